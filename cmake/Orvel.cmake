@@ -1,0 +1,50 @@
+# Helpers shared by the module, test and benchmark folders.
+#
+#   orvel_library(<name> SOURCES ... [DEPS ...])
+#       static library orvel_<name> (alias orvel::<name>); headers are included
+#       as "<module>/<file>.h" from src/.
+#   orvel_test(<name> SOURCES ... [DEPS ...] [RESOURCE_LOCK <lock>] [TIMEOUT <s>])
+#       GoogleTest executable, each case registered with CTest.
+#   orvel_bench(<name> SOURCES ... [DEPS ...])
+#       Google Benchmark executable.
+
+set(ORVEL_TEST_DATA_DIR "${PROJECT_SOURCE_DIR}/tests/data")
+
+function(orvel_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(orvel_${name} STATIC ${A_SOURCES})
+  add_library(orvel::${name} ALIAS orvel_${name})
+  target_include_directories(orvel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(orvel_${name} PUBLIC ${A_DEPS})
+endfunction()
+
+function(orvel_test name)
+  cmake_parse_arguments(A "" "RESOURCE_LOCK;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_compile_definitions(${name} PRIVATE
+    ORVEL_TEST_DATA_DIR="${ORVEL_TEST_DATA_DIR}"
+    ORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 600)
+  endif()
+  set(props TIMEOUT ${A_TIMEOUT})
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+    PROPERTIES ${props})
+endfunction()
+
+function(orvel_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_compile_definitions(${name} PRIVATE
+    ORVEL_TEST_DATA_DIR="${ORVEL_TEST_DATA_DIR}"
+    ORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()
