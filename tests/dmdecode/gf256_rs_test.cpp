@@ -1,7 +1,7 @@
 // GF(256) arithmetic and the two Reed-Solomon decoders.
 #include "dmdecode/gf256.h"
 #include "dmdecode/reed_solomon.h"
-#include "rs_test_encoder.h"
+#include "support/dmsymbols/rs_test_encoder.h"
 
 #include <gtest/gtest.h>
 
