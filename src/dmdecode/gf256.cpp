@@ -48,8 +48,14 @@ std::uint8_t gfInverse(std::uint8_t a) {
 
 std::uint8_t polyEval(const std::uint8_t* p, std::size_t length, std::uint8_t x) {
     if (length == 0) return 0;
+    if (x == 0) return p[length - 1];
+    // Horner's rule with x kept as a logarithm: one table step per coefficient.
+    const unsigned lx = gfLog[x];
     std::uint8_t r = p[0];
-    for (std::size_t i = 1; i < length; ++i) r = static_cast<std::uint8_t>(gfMul(r, x) ^ p[i]);
+    for (std::size_t i = 1; i < length; ++i) {
+        const std::uint8_t rx = r == 0 ? 0 : gfExp[gfLog[r] + lx];
+        r = static_cast<std::uint8_t>(rx ^ p[i]);
+    }
     return r;
 }
 

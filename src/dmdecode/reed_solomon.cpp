@@ -27,27 +27,29 @@ std::uint8_t locator(int n, int p) { return gfExp[(n - 1 - p) % 255]; }
 
 // Solves sum_k X_k^(r+1) e_k = S_r, r = 0 ... L-1, by Gauss-Jordan elimination.
 bool solveErrorValues(const Bytes& X, const Bytes& S, Bytes& values) {
-    const std::size_t L = X.size();
-    std::vector<Bytes> m(L, Bytes(L + 1));
+    const std::size_t L = X.size(), w = L + 1;
+    Bytes m(L * w);  // row-major augmented matrix
+    auto at = [&](std::size_t r, std::size_t c) -> std::uint8_t& { return m[r * w + c]; };
     for (std::size_t r = 0; r < L; ++r) {
-        for (std::size_t k = 0; k < L; ++k) m[r][k] = gfPow(X[k], static_cast<int>(r + 1));
-        m[r][L] = S[r];
+        for (std::size_t k = 0; k < L; ++k) at(r, k) = gfPow(X[k], static_cast<int>(r + 1));
+        at(r, L) = S[r];
     }
     for (std::size_t k = 0; k < L; ++k) {
         std::size_t pivot = k;
-        while (pivot < L && m[pivot][k] == 0) ++pivot;
+        while (pivot < L && at(pivot, k) == 0) ++pivot;
         if (pivot == L) return false;
-        std::swap(m[pivot], m[k]);
-        const std::uint8_t inv = gfInverse(m[k][k]);
-        for (std::size_t c = k; c <= L; ++c) m[k][c] = gfMul(m[k][c], inv);
+        if (pivot != k)
+            for (std::size_t c = 0; c < w; ++c) std::swap(at(pivot, c), at(k, c));
+        const std::uint8_t inv = gfInverse(at(k, k));
+        for (std::size_t c = k; c < w; ++c) at(k, c) = gfMul(at(k, c), inv);
         for (std::size_t r = 0; r < L; ++r) {
-            const std::uint8_t f = m[r][k];
+            const std::uint8_t f = at(r, k);
             if (r == k || f == 0) continue;
-            for (std::size_t c = k; c <= L; ++c) m[r][c] ^= gfMul(f, m[k][c]);
+            for (std::size_t c = k; c < w; ++c) at(r, c) ^= gfMul(f, at(k, c));
         }
     }
     values.resize(L);
-    for (std::size_t k = 0; k < L; ++k) values[k] = m[k][L];
+    for (std::size_t k = 0; k < L; ++k) values[k] = at(k, L);
     return true;
 }
 
@@ -76,6 +78,7 @@ RSError rsDecode(Bytes& codewords, int nsym) {
     prev[0] = 1;
     int L = 0, m = 1;
     std::uint8_t b = 1;
+    Bytes t(lambda.size());
     for (int r = 0; r < nsym; ++r) {
         std::uint8_t d = S[r];
         for (int i = 1; i <= L; ++i) d ^= gfMul(lambda[i], S[r - i]);
@@ -83,7 +86,7 @@ RSError rsDecode(Bytes& codewords, int nsym) {
             ++m;
             continue;
         }
-        const Bytes t = lambda;
+        t = lambda;
         const std::uint8_t coef = gfDiv(d, b);
         if (m <= nsym)
             for (int j = 0; j <= nsym - m; ++j) lambda[m + j] ^= gfMul(coef, prev[j]);
