@@ -238,6 +238,10 @@ TEST(ReedSolomon, SuccessNeverExceedsTheCorrectionBound) {
                     Bytes work = block;
                     const RSError r = rsDecodeErasures(
                         work, s.nsym, std::vector<std::int32_t>(erased.begin(), erased.end()));
+                    if (r == RSError::TooManyErrors || r == RSError::SingularMatrix) {
+                        // Refused after the erasures were zeroed: they stay zero.
+                        for (int p : erased) ASSERT_EQ(work[p], 0);
+                    }
                     if (r != RSError::NoError) continue;
                     ++successes;
                     const int changed = changedOutside(block, work, erased);
