@@ -58,6 +58,11 @@ def model(name, note):
 
 # --------------------------------------------------------------------- helpers
 
+# Calibrated so that one run of a slow model takes about 1 to 2 s on one thread of
+# the build machine (about 2.5 ms per layer).
+SLOW_LAYERS = 600
+SLOW_WIDEN = 4
+
 FLOAT = TensorProto.FLOAT
 DOUBLE = TensorProto.DOUBLE
 
@@ -86,20 +91,23 @@ def f32(rows):
     return np.asarray(rows, dtype=np.float32)
 
 
-def slow_chain(x, side, layers, prefix="slow"):
-    """Nodes computing x <- tanh(x . W) `layers` times on [1, 3, side, side].
+def slow_chain(x, side, layers, prefix="slow", widen=SLOW_WIDEN):
+    """Nodes computing x <- tanh(x . W) `layers` times on x [1, 3, side, side].
 
+    The input is first tiled to 3 * widen planes so each layer does more work.
     W is made in the graph from a scalar (ConstantOfShape), so the file stays a few
     tens of kilobytes however long the chain. Each layer is one matrix product of
-    3 x side^3 multiply-adds; the runtime checks its terminate flag between nodes,
-    so a long chain of short nodes aborts promptly. Returns (nodes, last output).
+    3 * widen * side^3 multiply-adds; the runtime checks its terminate flag between
+    nodes, so a long chain of short nodes aborts promptly. Returns (nodes, last output).
     """
     nodes = [
         const(prefix + "_wshape", np.array([side, side], dtype=np.int64)),
         helper.make_node("ConstantOfShape", [prefix + "_wshape"], [prefix + "_w"],
                          value=helper.make_tensor("v", FLOAT, [1], [1.0 / side])),
+        const(prefix + "_reps", np.array([1, widen, 1, 1], dtype=np.int64)),
+        helper.make_node("Tile", [x, prefix + "_reps"], [prefix + "_wide"]),
     ]
-    cur = x
+    cur = prefix + "_wide"
     for i in range(layers):
         mm = "%s_mm%d" % (prefix, i)
         th = "%s_th%d" % (prefix, i)
@@ -119,8 +127,6 @@ def tie_to(constant_name, chain_out, out, prefix):
     ]
 
 
-# Calibrated so that one run takes about 1 to 2 s on one thread of the build machine.
-SLOW_LAYERS = 600
 
 
 # -------------------------------------------------------------- angle detector
