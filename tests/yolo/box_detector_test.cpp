@@ -1,5 +1,6 @@
 // The box detector model: its helpers, its load checks and its runs on test models.
 #include "yolo/box_detector.h"
+#include "yolo/angle_detector.h"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,8 @@ TEST(DetectorModelLoad, SizesAndNamesFromTheModel) {
     EXPECT_EQ(DetectorModel(readTestModel("box_dynamic"), 96).inputSize(), 96);
     Ort::Env& env = DetectorModel::global_env();
     EXPECT_EQ(&env, &DetectorModel::global_env());
+    // Each engine class keeps its own environment.
+    EXPECT_NE(&env, &orvel::yolo::AngleDetector::global_env());
 }
 
 // ----------------------------------------------------------------------- runs
