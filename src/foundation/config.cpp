@@ -100,6 +100,26 @@ std::string fileText(const json& doc) {
     return doc.dump(2, ' ', false, json::error_handler_t::strict) + "\n";
 }
 
+bool nestingWithin(const std::string& text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char ch : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (ch == '\\') escaped = true;
+            else if (ch == '"') in_string = false;
+        } else if (ch == '"') {
+            in_string = true;
+        } else if (ch == '[' || ch == '{') {
+            if (++depth > limit) return false;
+        } else if (ch == ']' || ch == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 LoadedConfig loadConfigFile(const std::string& path) {
     LoadedConfig loaded;
     std::error_code ec;
@@ -109,7 +129,8 @@ LoadedConfig loadConfigFile(const std::string& path) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return loaded;
 
-    json doc = json::parse(text, nullptr, false);
+    json doc = nestingWithin(text, kMaxJsonNesting) ? json::parse(text, nullptr, false)
+                                                    : json(json::value_t::discarded);
     if (doc.is_discarded() || !doc.is_object()) {
         loaded.broken_text = std::move(text);
         return loaded;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "foundation/detail/atomic_file.h"
@@ -75,7 +76,11 @@ Profile Profile::load(const std::string& name) { return load_from_path(profilePa
 Profile Profile::load_from_path(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("profile: cannot open file: " + path);
-    const json doc = json::parse(in);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!detail::nestingWithin(text, detail::kMaxJsonNesting)) {
+        throw std::runtime_error("profile: nested too deeply: " + path);
+    }
+    const json doc = json::parse(text);
     Profile p;
     from_json(doc, p);
     return p;

@@ -29,7 +29,8 @@ struct Profile {
     void save() const;
     // The profile stored under `name`.
     static Profile load(const std::string& name);
-    // The profile in `path`; throws "profile: cannot open file: " + path or a parse error.
+    // The profile in `path`; throws "profile: cannot open file: " + path, a parse error,
+    // or "profile: nested too deeply: " + path for a file nesting past any real profile.
     static Profile load_from_path(const std::string& path);
     // Deletes the file of `name`; a missing file is no error.
     static void remove(const std::string& name);

@@ -177,6 +177,20 @@ TEST_F(ConfigFile, DocumentsThatAreNotObjectsGiveExactlyTheDefaults) {
     }
 }
 
+// The JSON library copies and writes nested values recursively: a file nesting
+// ten thousands of levels must be refused, not crash the program.
+TEST_F(ConfigFile, AbsurdNestingIsRefusedAsBrokenButStringsDoNotCount) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_EQ(asJson(loadText("{\"pipeline_params\": {\"a\": " + deep + "}}")), asJson(Config{}));
+
+    const std::string brackets(200, '[');
+    const Config c = loadText("{\"camera_name\": \"" + brackets + "\\\"\", \"width\": 10, "
+                              "\"pipeline_params\": {\"a\": [[[[[[[[1]]]]]]]]}}");
+    EXPECT_EQ(c.camera_name, brackets + "\"");
+    EXPECT_EQ(c.width, 10);
+    EXPECT_EQ(c.pipeline_params["a"].dump(), "[[[[[[[[1]]]]]]]]");
+}
+
 TEST_F(ConfigFile, MissingFileGivesDefaults) {
     EXPECT_EQ(asJson(Config::load(dir.file("absent.json"))), asJson(Config{}));
 }

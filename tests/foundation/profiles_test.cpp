@@ -112,6 +112,14 @@ TEST_F(Profiles, LoadErrorsNameTheFileOrTheParseFailure) {
     }
     writeFile(dir.file("bad.json"), "{");
     EXPECT_THROW(Profile::load_from_path(dir.file("bad.json")), json::parse_error);
+    const std::string deep = dir.file("deep.json");
+    writeFile(deep, "{\"pipeline_params\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+    try {
+        Profile::load_from_path(deep);
+        FAIL() << "loaded an absurdly nested file";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "profile: nested too deeply: " + deep);
+    }
 }
 
 TEST_F(Profiles, EmptyParameterObjectsAreNotWritten) {

@@ -32,6 +32,15 @@ std::string settingsFolderEntry(const std::string& leaf);
 // string that is not valid UTF-8.
 std::string fileText(const nlohmann::json& doc);
 
+// Deepest nesting of arrays and objects accepted in a settings or profile file.
+// Real files nest three or four levels; the limit keeps a hostile file from
+// exhausting the stack in the JSON library's recursive copy and dump.
+inline constexpr int kMaxJsonNesting = 64;
+
+// Whether the JSON text nests arrays and objects no deeper than `limit`
+// (brackets inside strings do not count).
+bool nestingWithin(const std::string& text, int limit);
+
 // A settings file read from disk.
 struct LoadedConfig {
     Config config;                          // defaults wherever the file did not say
