@@ -22,6 +22,8 @@ namespace {
 constexpr unsigned kLatencyUs = 100000;
 // Longest wait for the device to take more samples before checking for shutdown.
 constexpr int kWaitMs = 50;
+// Slack beyond the signal's own length before a stalled device is given up on.
+constexpr auto kStallSlack = std::chrono::seconds(1);
 
 class AlsaBeeper final : public IBeeper {
 public:
@@ -108,8 +110,12 @@ private:
         }
 
         const auto total = static_cast<snd_pcm_uframes_t>(samples.size());
+        const auto give_up = std::chrono::steady_clock::now() + kStallSlack +
+                             std::chrono::milliseconds(samples.size() * 1000 / detail::kSampleRate);
+        const auto stalled = [&] { return std::chrono::steady_clock::now() > give_up; };
+
         snd_pcm_uframes_t offset = 0;
-        while (offset < total && !stopping()) {
+        while (offset < total && !stopping() && !stalled()) {
             snd_pcm_sframes_t n = snd_pcm_writei(pcm, samples.data() + offset, total - offset);
             if (n == -EAGAIN) {
                 snd_pcm_wait(pcm, kWaitMs);
@@ -123,12 +129,11 @@ private:
             offset += static_cast<snd_pcm_uframes_t>(n);
         }
 
-        // A non-blocking drain only starts draining; closing a non-blocking stream
-        // drops what is queued, so wait for the tail to play (bounded, and cut short
-        // when the beeper shuts down).
+        // A non-blocking drain only starts draining, and closing a non-blocking
+        // stream drops what is still queued: wait for the tail to play, cut short
+        // when the beeper shuts down or the device stalls.
         if (offset == total && snd_pcm_drain(pcm) == -EAGAIN) {
-            const int max_waits = static_cast<int>(kLatencyUs / 1000 / 10) + 100;
-            for (int i = 0; i < max_waits && snd_pcm_state(pcm) == SND_PCM_STATE_DRAINING; ++i) {
+            while (snd_pcm_state(pcm) == SND_PCM_STATE_DRAINING && !stalled()) {
                 if (waitForStop(10)) break;
             }
         }

@@ -98,3 +98,20 @@ TEST(AlsaBeeper, DefaultDeviceNeverThrows) {
 }
 
 }  // namespace
+
+namespace {
+
+// ALSA's "null" device takes samples without hardware: open, set-up, write and
+// drain run for two overlapping beeps, and nothing is reported as failed.
+TEST(AlsaBeeper, OverlappingBeepsPlayThroughOnTheNullDevice) {
+    orvel::test::StderrCapture capture;
+    {
+        auto beeper = makeAlsaBeeper("null");
+        beeper->success();
+        beeper->success();
+    }
+    const std::string log = capture.text();
+    EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+}
+
+}  // namespace
