@@ -9,6 +9,7 @@
 
 #include "foundation/detail/atomic_file.h"
 #include "foundation/detail/config_file.h"
+#include "foundation/log.h"
 #include "foundation/random.h"
 
 namespace orvel {
@@ -337,6 +338,8 @@ Config Config::load() {
         if (loaded.broken_text) {
             detail::replaceFileAtomically(path + ".bad", *loaded.broken_text, 0600,
                                           "config: cannot open file for writing: ");
+            slog("[config] unreadable settings replaced by defaults; old file kept as %s.bad\n",
+                 path.c_str());
         }
         cfg.save(path);
     }
