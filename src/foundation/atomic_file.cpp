@@ -13,11 +13,6 @@ namespace orvel::detail {
 
 namespace {
 
-std::string errorPrefix(const std::string& open_error) {
-    const auto colon = open_error.find(':');
-    return colon == std::string::npos ? open_error : open_error.substr(0, colon);
-}
-
 bool writeAll(int fd, const std::string& text) {
     const char* p = text.data();
     size_t left = text.size();
@@ -36,22 +31,20 @@ bool writeAll(int fd, const std::string& text) {
 }  // namespace
 
 void replaceFileAtomically(const std::string& path, const std::string& text, mode_t mode,
-                           const std::string& open_error) {
+                           const char* owner) {
     const std::string tmp = path + ".tmp";
-    // A stale temporary from an older crash may carry other permissions; start
-    // afresh so the new file gets `mode` (less the umask) and nothing else.
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) throw std::runtime_error(open_error + path);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) throw std::runtime_error(std::string(owner) + ": cannot open file for writing: " + path);
 
+    // fchmod: a temporary left by a crash keeps the permissions it was made with.
     // fsync before the rename: after a crash the new name must not point at
     // blocks that never reached the disk.
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return;
 
     ::unlink(tmp.c_str());
-    throw std::runtime_error(errorPrefix(open_error) + ": cannot write file: " + path);
+    throw std::runtime_error(std::string(owner) + ": cannot write file: " + path);
 }
 
 void createFolders(const std::string& dir, mode_t mode) {

@@ -336,8 +336,7 @@ Config Config::load() {
         // The defaults are about to replace a file we could not read as settings:
         // keep its bytes beside it so the user's settings can still be recovered.
         if (loaded.broken_text) {
-            detail::replaceFileAtomically(path + ".bad", *loaded.broken_text, 0600,
-                                          "config: cannot open file for writing: ");
+            detail::replaceFileAtomically(path + ".bad", *loaded.broken_text, 0600, "config");
             slog("[config] unreadable settings replaced by defaults; old file kept as %s.bad\n",
                  path.c_str());
         }
@@ -355,7 +354,7 @@ void Config::save(const std::string& path) const {
     json doc;
     to_json(doc, *this);
     const std::string text = detail::fileText(doc);
-    detail::replaceFileAtomically(path, text, 0600, "config: cannot open file for writing: ");
+    detail::replaceFileAtomically(path, text, 0600, "config");
 }
 
 }  // namespace orvel

@@ -68,7 +68,7 @@ void Profile::save() const {
     json doc;
     to_json(doc, *this);
     const std::string text = detail::fileText(doc);
-    detail::replaceFileAtomically(path, text, 0666, "profile: cannot open file for writing: ");
+    detail::replaceFileAtomically(path, text, 0644, "profile");
 }
 
 Profile Profile::load(const std::string& name) { return load_from_path(profilePath(name)); }

@@ -325,6 +325,17 @@ TEST_F(ConfigFile, SaveCreatesMissingFoldersPrivately) {
     EXPECT_FALSE(fs::exists(deep + ".tmp"));
 }
 
+// A temporary left behind by a crash must not lend its permissions to the file
+// that holds the token.
+TEST_F(ConfigFile, StaleTemporaryNeitherWidensPermissionsNorLeaksIn) {
+    writeFile(path + ".tmp", std::string(5000, 'j'));
+    ::chmod((path + ".tmp").c_str(), 0666);
+    Config{}.save(path);
+    EXPECT_EQ(readFile(path), kDefaultsText);
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
 TEST_F(ConfigFile, SaveWithoutFolderPartCreatesNoFolder) {
     const auto old_cwd = fs::current_path();
     fs::current_path(dir.path());
