@@ -71,6 +71,45 @@ TEST(StripeProfile, MiddleHalfMeanDropsTheOuterQuarters) {
     }
 }
 
+TEST(StripeProfile, MatchesASortedReferenceOnRandomFrames) {
+    // Reference: sort each row's samples and average ranks n/4 .. n-n/4-1.
+    auto reference = [](std::vector<int> v) {
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size(), w = n / 4;
+        double sum = 0.0;
+        for (std::size_t i = w; i <= n - w - 1; ++i) sum += v[i];
+        return static_cast<float>(sum / (static_cast<double>(n - 2 * w) * 4.0));
+    };
+    cv::RNG rng(5);
+    struct Case {
+        int rows, cols, channels, step;
+    };
+    for (Case c : {Case{37, 61, 3, 4}, Case{20, 7, 1, 1}, Case{13, 130, 3, 3}, Case{50, 9, 1, 2}}) {
+        cv::Mat img(c.rows, c.cols, CV_8UC(c.channels));
+        rng.fill(img, cv::RNG::UNIFORM, 0, 256);
+        img.row(0).setTo(cv::Scalar::all(255));  // saturated and ties
+        img.row(1).setTo(cv::Scalar::all(0));
+        std::vector<float> rows, cols;
+        rowProfile(img, c.step, rows);
+        colProfile(img, c.step, cols);
+        const int s = c.step < 2 ? 1 : c.step;
+        auto value = [&](int y, int x) {
+            const uchar* p = img.ptr<uchar>(y) + x * c.channels;
+            return c.channels == 3 ? p[0] + 2 * p[1] + p[2] : 4 * p[0];
+        };
+        for (int y = 0; y < c.rows; ++y) {
+            std::vector<int> v;
+            for (int x = s / 2; x < c.cols; x += s) v.push_back(value(y, x));
+            EXPECT_EQ(rows[y], reference(v)) << "row " << y;
+        }
+        for (int x = 0; x < c.cols; ++x) {
+            std::vector<int> v;
+            for (int y = s / 2; y < c.rows; y += s) v.push_back(value(y, x));
+            EXPECT_EQ(cols[x], reference(v)) << "column " << x;
+        }
+    }
+}
+
 TEST(StripeProfile, StepChoosesTheSampledColumns) {
     // Columns 0..15 hold their index; the trimmed mean shows which were read.
     std::vector<uchar> ramp(16);

@@ -27,18 +27,52 @@ inline std::uint16_t sample4(const uchar* row, int x, int channels) {
     return static_cast<std::uint16_t>(4 * row[x]);
 }
 
-// Mean of the middle half of the samples (ranks w .. n-w-1, w = n/4) in gray
-// levels; two partial selections instead of a sort keep it cheap per row.
-float middleHalfMean(std::vector<std::uint16_t>& s) {
-    const std::size_t n = s.size();
-    if (n == 0) return 0.0f;
-    const std::size_t w = n / 4;
-    std::nth_element(s.begin(), s.begin() + w, s.end());
-    std::nth_element(s.begin() + w, s.begin() + (n - w - 1), s.end());
-    std::uint64_t sum = 0;
-    for (std::size_t i = w; i <= n - w - 1; ++i) sum += s[i];
-    return static_cast<float>(static_cast<double>(sum) / (static_cast<double>(n - 2 * w) * 4.0));
-}
+// Largest sample value: B + 2G + R, or 4v, of 255s.
+constexpr int kMaxSample = 4 * 255;
+
+// Mean of the middle half of a set of samples (ranks w .. n-w-1 of the sorted
+// samples, w = n/4) in gray levels: the lowest and highest quarters drop out.
+// The samples are small integers, so a histogram finds the same ranks, and
+// the same sum, as partial selections would, at a fraction of their cost on
+// every row of every frame.
+class MiddleHalf {
+public:
+    MiddleHalf() : hist_(kMaxSample + 1, 0) {}
+
+    void add(std::uint16_t v) {
+        ++hist_[v];
+        ++n_;
+        lo_ = std::min<int>(lo_, v);
+        hi_ = std::max<int>(hi_, v);
+    }
+
+    // The mean of the samples added since the last call; clears them.
+    float takeMean() {
+        if (n_ == 0) return 0.0f;
+        const std::uint64_t w = n_ / 4;
+        const std::uint64_t first = w, last = n_ - w - 1;  // inclusive ranks
+        std::uint64_t rank = 0, sum = 0;
+        for (int v = lo_; v <= hi_ && rank <= last; ++v) {
+            const std::uint64_t c = hist_[v];
+            if (c == 0) continue;
+            const std::uint64_t b = std::max(rank, first), e = std::min(rank + c - 1, last);
+            if (e >= b) sum += (e - b + 1) * static_cast<std::uint64_t>(v);
+            rank += c;
+        }
+        const float mean = static_cast<float>(static_cast<double>(sum) / (static_cast<double>(n_ - 2 * w) * 4.0));
+        std::fill(hist_.begin() + lo_, hist_.begin() + hi_ + 1, 0u);
+        n_ = 0;
+        lo_ = kMaxSample;
+        hi_ = 0;
+        return mean;
+    }
+
+private:
+    std::vector<std::uint32_t> hist_;
+    std::uint64_t n_ = 0;
+    int lo_ = kMaxSample;
+    int hi_ = 0;
+};
 
 }  // namespace
 
@@ -49,13 +83,11 @@ void rowProfile(const cv::Mat& img, int step, std::vector<float>& out) {
     const int x0 = s / 2;
     if (x0 >= img.cols) return;
     const int channels = img.channels();
-    std::vector<std::uint16_t> samples;
-    samples.reserve(static_cast<std::size_t>((img.cols - x0 + s - 1) / s));
+    MiddleHalf middle;
     for (int y = 0; y < img.rows; ++y) {
         const uchar* row = img.ptr<uchar>(y);
-        samples.clear();
-        for (int x = x0; x < img.cols; x += s) samples.push_back(sample4(row, x, channels));
-        out[static_cast<std::size_t>(y)] = middleHalfMean(samples);
+        for (int x = x0; x < img.cols; x += s) middle.add(sample4(row, x, channels));
+        out[static_cast<std::size_t>(y)] = middle.takeMean();
     }
 }
 
@@ -68,7 +100,7 @@ void colProfile(const cv::Mat& img, int step, std::vector<float>& out) {
     const int channels = img.channels();
     const int h = (img.rows - y0 + s - 1) / s;
     // Gather the sampled rows once, column-major, so each column's samples
-    // are contiguous for the selection.
+    // are read contiguously.
     std::vector<std::uint16_t> grid(static_cast<std::size_t>(h) * img.cols);
     for (int k = 0; k < h; ++k) {
         const uchar* row = img.ptr<uchar>(y0 + k * s);
@@ -76,10 +108,11 @@ void colProfile(const cv::Mat& img, int step, std::vector<float>& out) {
             grid[static_cast<std::size_t>(x) * h + k] = sample4(row, x, channels);
         }
     }
-    std::vector<std::uint16_t> samples(static_cast<std::size_t>(h));
+    MiddleHalf middle;
     for (int x = 0; x < img.cols; ++x) {
-        std::copy_n(grid.begin() + static_cast<std::ptrdiff_t>(x) * h, h, samples.begin());
-        out[static_cast<std::size_t>(x)] = middleHalfMean(samples);
+        const std::uint16_t* col = grid.data() + static_cast<std::size_t>(x) * h;
+        for (int k = 0; k < h; ++k) middle.add(col[k]);
+        out[static_cast<std::size_t>(x)] = middle.takeMean();
     }
 }
 
