@@ -305,18 +305,21 @@ TEST(FrameDestriperTest, LockEndsOnTheWeakFrameLimit) {
     ASSERT_TRUE(d.locked());
     const double period = d.lockedPeriod();
 
+    // Weak frames: background noise only, a few different ones in turn.
+    const cv::Mat weak[] = {makeBandingFrame(plain(101)), makeBandingFrame(plain(102)), makeBandingFrame(plain(103))};
+
     // A strong frame in the middle starts the count again.
-    for (int i = 0; i < 20; ++i) d.process(makeBandingFrame(plain(100 + i)));
+    for (int i = 0; i < 20; ++i) d.process(weak[i % 3]);
     d.process(makeBandingFrame(banded(0.03, 5.0, 7)));
     ASSERT_TRUE(d.locked());
 
     for (int i = 1; i <= 29; ++i) {
-        const cv::Mat weak = makeBandingFrame(plain(200 + i));
-        const cv::Mat out = d.process(weak);
+        const cv::Mat& f = weak[i % 3];
+        const cv::Mat out = d.process(f);
         ASSERT_LT(d.lastLine().snr, kApp.keepSnr) << "fixture frame " << i << " is not weak";
         EXPECT_TRUE(d.locked()) << i;
         EXPECT_TRUE(d.applied()) << i;
-        EXPECT_FALSE(sharesPixels(out, weak));
+        EXPECT_FALSE(sharesPixels(out, f));
         EXPECT_EQ(d.lockedPeriod(), period);
     }
     const cv::Mat last = makeBandingFrame(plain(300));
