@@ -232,7 +232,10 @@ void drawSymbol(cv::Mat& lum, const SceneParams& p, const SceneTruth& t) {
             alpha = std::min(alpha, 1.0);
             const double k = std::clamp(contrast * depth, 0.0, 1.0) * alpha;
             const double l = row[x];
-            row[x] = static_cast<float>(dark ? l * (1.0 - k) : l + k * (1.0 - l));
+            // A light mark brightens towards white; on metal a highlight already
+            // drove past white it disappears, but never turns darker than the metal.
+            const double lc = std::min(l, 1.0);
+            row[x] = static_cast<float>(dark ? l * (1.0 - k) : std::max(l, lc + k * (1.0 - lc)));
         }
     }
 }
@@ -293,10 +296,13 @@ Scene renderScene(const SceneParams& p) {
             for (int x = 0; x < p.width; ++x) l[x] *= std::max(0.0f, 1.0f + ts * t[x]);
         }
     }
+    // A highlight is light the surface reflects, so it goes in before the
+    // marks: a blackened mark stays dark inside a glare patch, while the bare
+    // metal around it may clip.
+    if (!glare.empty()) lum += glare;
     drawSymbol(lum, p, scene.truth);
 
-    // Light over the marked surface: glare, then scratches (they catch the light too).
-    if (!glare.empty()) lum += glare;
+    // Scratches cut through marks and metal alike.
     cv::Mat brighten, darken;
     drawScratches(p, brighten, darken);
     if (!brighten.empty()) {
@@ -312,7 +318,9 @@ Scene renderScene(const SceneParams& p) {
     }
 
     // Camera: defocus, row banding, sensor noise, quantisation, JPEG.
-    if (p.blurSigmaPx > 0.05) cv::GaussianBlur(lum, lum, cv::Size(0, 0), p.blurSigmaPx, p.blurSigmaPx, cv::BORDER_REFLECT);
+    // lum is a view into a larger plane: isolate it, so no pixel beyond the frame leaks in.
+    if (p.blurSigmaPx > 0.05)
+        cv::GaussianBlur(lum, lum, cv::Size(0, 0), p.blurSigmaPx, p.blurSigmaPx, cv::BORDER_REFLECT | cv::BORDER_ISOLATED);
     std::vector<float> rowGain(static_cast<size_t>(p.height), 1.0f);
     if (p.bandingAmplitude > 0) {
         // Lamp flicker against the rolling shutter: a slow sine plus a little row-to-row jitter.
