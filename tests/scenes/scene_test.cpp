@@ -331,6 +331,9 @@ TEST(SceneParamsCheck, RefusesWhatItCannotRender) {
     bad = p;
     bad.jpegQuality = 101;
     EXPECT_THROW(renderScene(bad), std::invalid_argument);
+    bad = p;
+    bad.glares.push_back(Glare{100, 100, 0, 0, 0, 0.5});
+    EXPECT_THROW(renderScene(bad), std::invalid_argument);
 }
 
 TEST(SceneParamsCheck, SymbolReachingPastTheFrameEdgeStillRenders) {
@@ -372,6 +375,14 @@ TEST(SceneSet, WritesReproducibleImagesAndOneCsvRowEach) {
         const cv::Mat back = cv::imread((dir / name).string(), cv::IMREAD_UNCHANGED);
         ASSERT_EQ(back.type(), s.image.type());
         EXPECT_EQ(cv::norm(back, s.image, cv::NORM_INF), 0) << name;
+        // The row alone is enough to render the scene again.
+        std::string error;
+        const auto parsed = parseTruthCsvRow(lines[i + 1], &error);
+        ASSERT_TRUE(parsed) << error;
+        EXPECT_EQ(parsed->fileName, name);
+        const Scene again = renderScene(parsed->params);
+        EXPECT_EQ(cv::norm(again.image, s.image, cv::NORM_INF), 0) << name;
+        EXPECT_EQ(truthCsvRow(name, again), lines[i + 1]);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "truth.csv.tmp"));
 
@@ -380,4 +391,40 @@ TEST(SceneSet, WritesReproducibleImagesAndOneCsvRowEach) {
     EXPECT_FALSE(writeSceneSet((blocker / "sub").string(), o, 1, false, &error));
     EXPECT_FALSE(error.empty());
     std::filesystem::remove_all(dir);
+}
+
+TEST(SceneSet, MalformedTruthRowsAreRefusedWithAReason) {
+    SceneOptions o;
+    o.seed = 5;
+    o.difficulty = Difficulty::Hard;  // hard scenes carry glares, so the glare column is filled
+    Scene s = makeScene(o);
+    if (s.params.glares.empty()) s.params.glares.push_back(Glare{10, 10, 30, 20, 0, 0.3});
+    const std::string good = truthCsvRow("a.png", s);
+    auto replaceField = [&](const std::string& column, const std::string& value) {
+        const std::string header = truthCsvHeader();
+        const auto names = std::count(header.begin(), header.begin() + header.find(column), ',');
+        std::string row = good;
+        size_t start = 0;
+        for (long i = 0; i < names; ++i) start = row.find(',', start) + 1;
+        const size_t end = row.find(',', start);
+        return row.replace(start, end - start, value);
+    };
+    struct Case { std::string row; std::string reason; };
+    const Case cases[] = {
+        {good.substr(0, good.rfind(',')), "fields"},
+        {good + ",extra", "fields"},
+        {replaceField("difficulty", "brutal"), "difficulty"},
+        {replaceField("p_contrast", "abc"), "p_contrast"},
+        {replaceField("p_pitch_px", "nan"), "p_pitch_px"},
+        {replaceField("p_jpeg_quality", "7.5"), "p_jpeg_quality"},
+        {replaceField("seed", "-3"), "seed"},
+        {replaceField("p_glares", "1;2;3"), "glare"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(parseTruthCsvRow(c.row, &error)) << c.reason;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_TRUE(parseTruthCsvRow(good + "\r", &error)) << error;
 }

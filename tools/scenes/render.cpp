@@ -280,6 +280,9 @@ Scene renderScene(const SceneParams& p) {
         throw std::invalid_argument("scenes: JPEG quality must be 0 (off) or 1..100");
     if (!(p.baseLevel >= 0 && p.baseLevel <= 1))
         throw std::invalid_argument("scenes: base level must lie in 0..1");
+    for (const Glare& g : p.glares)
+        if (!(g.sigmaMajor > 0 && g.sigmaMinor > 0))
+            throw std::invalid_argument("scenes: glare widths must be positive");
     Scene scene;
     scene.params = p;
     scene.truth = computeTruth(p);

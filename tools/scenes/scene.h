@@ -45,9 +45,19 @@
 //
 // Determinism: sampleParams draws every value from SceneOptions::seed with
 // this module's own generator (not std:: distributions, whose results differ
-// between standard libraries), so the parameters and the truth are the same
-// everywhere. renderScene is a pure function of its SceneParams: the same
-// parameters give the same bytes with the same OpenCV build.
+// between standard libraries), so the parameters and the truth agree between
+// platforms up to the rounding of the maths library. renderScene is a pure
+// function of its SceneParams (its noise, texture, scratch and banding streams
+// are derived from SceneParams::seed): the same parameters give the same bytes
+// with the same OpenCV build, whatever OpenCV's thread count. Every function
+// here is safe to call from several threads at once.
+//
+// Typical use (a data tool):
+//   SceneOptions o;  o.seed = sceneSeed(base, i);  o.difficulty = Difficulty::Medium;
+//   Scene s = makeScene(o);               // s.image, s.truth, s.params
+//   // s.truth.quad + s.truth.lCorner: what the localizer should find;
+//   // matrixInQuadOrder(s.truth): what an upright warp of s.truth.quad shows.
+// To vary one thing, edit the sampled SceneParams and call renderScene.
 
 #include <array>
 #include <cstdint>
@@ -219,6 +229,15 @@ std::optional<Symbol> parseSymbol(const std::string& s);
 // top to bottom separated by '/', '#' dark and '.' light.
 std::string truthCsvHeader();
 std::string truthCsvRow(const std::string& fileName, const Scene& scene);
+
+// One row of the truth CSV back to the file name and the parameters it was
+// rendered from: renderScene(*params) gives the same bytes and truth again.
+// nullopt, with the reason in `error`, for a row that is not such a line.
+struct CsvScene {
+    std::string fileName;
+    SceneParams params;
+};
+std::optional<CsvScene> parseTruthCsvRow(const std::string& row, std::string* error);
 
 // Writes `count` scenes of options (seed replaced by sceneSeed(options.seed, i))
 // as "scene_000000.png" ... into `dir` (created when missing) and their truth

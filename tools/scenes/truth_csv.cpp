@@ -3,6 +3,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -86,6 +88,150 @@ std::string truthCsvRow(const std::string& fileName, const Scene& scene) {
     o << ',' << p.jpegQuality;
     for (double v : {p.bandingAmplitude, p.bandingPeriodPx, p.bandingPhase}) o << ',' << num(v);
     return o.str();
+}
+
+namespace {
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = s.find(sep, start);
+        out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return out;
+        start = at + 1;
+    }
+}
+
+bool toDouble(const std::string& s, double& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size() && errno != ERANGE && std::isfinite(out);
+}
+
+bool toInt(const std::string& s, int& out) {
+    double d = 0;
+    if (!toDouble(s, d) || d != std::floor(d) || d < -2147483648.0 || d > 2147483647.0) return false;
+    out = static_cast<int>(d);
+    return true;
+}
+
+template <typename E>
+std::optional<E> parseName(const std::string& s, std::initializer_list<E> values) {
+    for (E v : values)
+        if (toString(v) == s) return v;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CsvScene> parseTruthCsvRow(const std::string& row, std::string* error) {
+    auto fail = [error](const std::string& message) -> std::optional<CsvScene> {
+        if (error) *error = message;
+        return std::nullopt;
+    };
+    static const std::vector<std::string> names = split(truthCsvHeader(), ',');
+    std::string line = row;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::vector<std::string> fields = split(line, ',');
+    if (fields.size() != names.size())
+        return fail("truth row has " + std::to_string(fields.size()) + " fields, expected " +
+                    std::to_string(names.size()));
+    auto field = [&](const char* name) -> const std::string& {
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) return fields[i];
+        static const std::string none;
+        return none;
+    };
+    CsvScene out;
+    SceneParams& p = out.params;
+    out.fileName = field("file");
+    std::string bad;
+    auto number = [&](const char* name, double& v) {
+        if (!toDouble(field(name), v) && bad.empty()) bad = name;
+    };
+    auto integer = [&](const char* name, int& v) {
+        if (!toInt(field(name), v) && bad.empty()) bad = name;
+    };
+    {
+        const std::string& seed = field("seed");
+        char* end = nullptr;
+        errno = 0;
+        p.seed = std::strtoull(seed.c_str(), &end, 10);
+        if (seed.empty() || seed[0] == '-' || end != seed.c_str() + seed.size() || errno == ERANGE) bad = "seed";
+    }
+    const auto difficulty = parseDifficulty(field("difficulty"));
+    const auto symbol = parseSymbol(field("symbol"));
+    const auto polarity = parseName(field("polarity"), {Polarity::DarkOnLight, Polarity::LightOnDark});
+    const auto style = parseName(field("module_style"), {ModuleStyle::Square, ModuleStyle::Round});
+    const auto surface = parseName(field("surface"), {Surface::Brushed, Surface::Textured});
+    if (!difficulty) return fail("unknown difficulty \"" + field("difficulty") + "\"");
+    if (!symbol) return fail("unknown symbol \"" + field("symbol") + "\"");
+    if (!polarity) return fail("unknown polarity \"" + field("polarity") + "\"");
+    if (!style) return fail("unknown module style \"" + field("module_style") + "\"");
+    if (!surface) return fail("unknown surface \"" + field("surface") + "\"");
+    p.difficulty = *difficulty;
+    p.symbol = *symbol;
+    p.polarity = *polarity;
+    p.moduleStyle = *style;
+    p.surface = *surface;
+    p.uin = field("uin");
+    int colour = 0;
+    integer("width", p.width);
+    integer("height", p.height);
+    integer("colour", colour);
+    p.colour = colour != 0;
+    number("p_center_x", p.centerX);
+    number("p_center_y", p.centerY);
+    number("p_pitch_px", p.pitchPx);
+    number("p_angle_deg", p.angleDeg);
+    number("p_tilt_x_deg", p.tiltXDeg);
+    number("p_tilt_y_deg", p.tiltYDeg);
+    number("p_focal_px", p.focalPx);
+    number("p_module_fill", p.moduleFill);
+    number("p_dot_jitter", p.dotJitter);
+    number("p_module_variation", p.moduleVariation);
+    number("p_dot_shading", p.dotShading);
+    number("p_dot_light_deg", p.dotLightDeg);
+    number("p_contrast", p.contrast);
+    number("p_base_level", p.baseLevel);
+    number("p_texture_strength", p.textureStrength);
+    number("p_texture_scale_px", p.textureScalePx);
+    number("p_brush_angle_deg", p.brushAngleDeg);
+    number("p_gradient_x", p.gradientX);
+    number("p_gradient_y", p.gradientY);
+    number("p_vignette", p.vignette);
+    number("p_ripple_amplitude", p.rippleAmplitude);
+    number("p_ripple_period_px", p.ripplePeriodPx);
+    number("p_ripple_angle_deg", p.rippleAngleDeg);
+    number("p_ripple_phase", p.ripplePhase);
+    number("p_tint_b", p.tint[0]);
+    number("p_tint_g", p.tint[1]);
+    number("p_tint_r", p.tint[2]);
+    integer("p_scratch_count", p.scratchCount);
+    number("p_scratch_strength", p.scratchStrength);
+    number("p_blur_sigma_px", p.blurSigmaPx);
+    number("p_noise_sigma", p.noiseSigma);
+    number("p_shot_noise", p.shotNoise);
+    integer("p_jpeg_quality", p.jpegQuality);
+    number("p_banding_amplitude", p.bandingAmplitude);
+    number("p_banding_period_px", p.bandingPeriodPx);
+    number("p_banding_phase", p.bandingPhase);
+    if (!bad.empty()) return fail("bad value \"" + field(bad.c_str()) + "\" in column " + bad);
+    if (!field("p_glares").empty()) {
+        for (const std::string& g : split(field("p_glares"), '|')) {
+            const std::vector<std::string> v = split(g, ';');
+            Glare glare;
+            if (v.size() != 6 || !toDouble(v[0], glare.x) || !toDouble(v[1], glare.y) ||
+                !toDouble(v[2], glare.sigmaMajor) || !toDouble(v[3], glare.sigmaMinor) ||
+                !toDouble(v[4], glare.angleDeg) || !toDouble(v[5], glare.strength))
+                return fail("bad glare \"" + g + "\"");
+            p.glares.push_back(glare);
+        }
+    }
+    return out;
 }
 
 bool writeSceneSet(const std::string& dir, const SceneOptions& options, int count, bool mixDifficulty,
