@@ -18,6 +18,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace orvel::scenes;
@@ -152,6 +153,32 @@ TEST(SceneDeterminism, SameSeedGivesSameBytesAndTruth) {
         EXPECT_GT(cv::norm(a.image, other.image, cv::NORM_L1), 0);
         EXPECT_NE(a.truth.uin, other.truth.uin);
     }
+}
+
+TEST(SceneDeterminism, ThreadsDoNotChangeTheBytes) {
+    // Training sets are rendered on many threads, each scene on OpenCV's own pool or on one thread.
+    std::vector<SceneParams> params;
+    for (std::uint64_t i = 0; i < 4; ++i) {
+        SceneOptions o;
+        o.seed = sceneSeed(404, i);
+        o.difficulty = static_cast<Difficulty>(i % 3);
+        o.frameSize = cv::Size(1280, 720);
+        params.push_back(sampleParams(o));
+    }
+    std::vector<cv::Mat> sequential;
+    for (const SceneParams& p : params) sequential.push_back(renderScene(p).image);
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    std::vector<cv::Mat> parallel(params.size());
+    {
+        std::vector<std::thread> workers;
+        for (size_t i = 0; i < params.size(); ++i)
+            workers.emplace_back([&, i] { parallel[i] = renderScene(params[i]).image; });
+        for (std::thread& t : workers) t.join();
+    }
+    cv::setNumThreads(threads);
+    for (size_t i = 0; i < params.size(); ++i)
+        EXPECT_EQ(cv::norm(sequential[i], parallel[i], cv::NORM_INF), 0) << "scene " << i;
 }
 
 TEST(SceneDeterminism, OverridesLeaveTheOtherDrawsAlone) {
