@@ -118,7 +118,10 @@ int directColumns(const ConvShape& s, const float* planes, const float* wt, cons
     const size_t planeOut = static_cast<size_t>(s.oh) * s.ow;
     for (; ox + 4 * NV <= s.ow; ox += 4 * NV) {
         __m128 acc[CB][NV];
+        // Fully unrolled so the accumulators stay in registers.
+#pragma GCC unroll 4
         for (int r = 0; r < CB; ++r)
+#pragma GCC unroll 2
             for (int v = 0; v < NV; ++v) acc[r][v] = _mm_set1_ps(bias ? bias[m0 + r] : 0.f);
         for (int c = 0; c < s.cg; ++c)
             for (int ky = 0; ky < s.kh; ++ky) {
@@ -127,19 +130,24 @@ int directColumns(const ConvShape& s, const float* planes, const float* wt, cons
                 for (int kx = 0; kx < s.kw; ++kx) {
                     const float* src = row + kx * s.dw;
                     __m128 in[NV];
+#pragma GCC unroll 2
                     for (int v = 0; v < NV; ++v) {
                         const float* p = src + 4 * v * s.sw;
                         in[v] = s.sw == 1 ? _mm_loadu_ps(p)
                                           : _mm_set_ps(p[3 * s.sw], p[2 * s.sw], p[s.sw], p[0]);
                     }
                     const size_t tap = (static_cast<size_t>(c) * s.kh + ky) * s.kw + kx;
+#pragma GCC unroll 4
                     for (int r = 0; r < CB; ++r) {
                         const __m128 wv = _mm_set1_ps(wt[static_cast<size_t>(m0 + r) * s.k + tap]);
+#pragma GCC unroll 2
                         for (int v = 0; v < NV; ++v) acc[r][v] = _mm_add_ps(acc[r][v], _mm_mul_ps(wv, in[v]));
                     }
                 }
             }
+#pragma GCC unroll 4
         for (int r = 0; r < CB; ++r)
+#pragma GCC unroll 2
             for (int v = 0; v < NV; ++v)
                 _mm_storeu_ps(out + (m0 + r) * planeOut + static_cast<size_t>(oy) * s.ow + ox + 4 * v,
                               reluPs(acc[r][v], relu));
@@ -176,22 +184,51 @@ void direct(const ConvShape& s, const float* planes, const float* wt, const floa
     for (; m0 < s.m; ++m0) directBlock<1>(s, planes, wt, bias, out, m0, relu);
 }
 
+// Copies len input values spaced sw apart; the tile width of 8 with stride 1
+// or 2 (the common cases) uses whole vectors.
+inline void gatherRow(const float* src, int sw, int len, float* dst) {
+    if (len == kTile && sw == 1) {
+        _mm_storeu_ps(dst, _mm_loadu_ps(src));
+        _mm_storeu_ps(dst + 4, _mm_loadu_ps(src + 4));
+    } else if (len == kTile && sw == 2) {
+        // Even elements of src[0..14]; the last load starts at 11 so nothing
+        // past src[14] is read.
+        const __m128 v0 = _mm_loadu_ps(src), v1 = _mm_loadu_ps(src + 4);
+        const __m128 v2 = _mm_loadu_ps(src + 8), v3 = _mm_loadu_ps(src + 11);
+        _mm_storeu_ps(dst, _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(dst + 4, _mm_shuffle_ps(v2, v3, _MM_SHUFFLE(3, 1, 2, 0)));
+    } else {
+        for (int j = 0; j < len; ++j) dst[j] = src[static_cast<size_t>(j) * sw];
+    }
+}
+
 void small3x3(const ConvShape& s, const float* planes, const float* wt, const float* packed,
               const float* bias, float* out, bool relu) {
     const int pixels = s.oh * s.ow;
     const size_t planeIn = static_cast<size_t>(s.hp) * s.wp;
     std::vector<float> lowered(static_cast<size_t>(s.k) * kTile);
-    size_t offsets[kTile];
+    // A tile splits into runs of pixels on one output row; a run reads evenly
+    // spaced input values for every kernel tap.
+    struct Run {
+        int j0, len;
+        size_t offset;
+    };
+    Run runs[kTile];
     for (int q = 0; q < pixels; q += kTile) {
         const int t = std::min(kTile, pixels - q);
-        for (int j = 0; j < t; ++j)
-            offsets[j] = static_cast<size_t>((q + j) / s.ow) * s.sh * s.wp + static_cast<size_t>((q + j) % s.ow) * s.sw;
+        int nruns = 0;
+        for (int j = 0; j < t; ++j) {
+            const int oy = (q + j) / s.ow, ox = (q + j) % s.ow;
+            if (j == 0 || ox == 0)
+                runs[nruns++] = {j, 0, static_cast<size_t>(oy) * s.sh * s.wp + static_cast<size_t>(ox) * s.sw};
+            ++runs[nruns - 1].len;
+        }
         float* dst = lowered.data();
         for (int c = 0; c < s.cg; ++c)
             for (int ky = 0; ky < s.kh; ++ky)
                 for (int kx = 0; kx < s.kw; ++kx, dst += t) {
                     const float* src = planes + c * planeIn + static_cast<size_t>(ky) * s.dh * s.wp + kx * s.dw;
-                    for (int j = 0; j < t; ++j) dst[j] = src[offsets[j]];
+                    for (int r = 0; r < nruns; ++r) gatherRow(src + runs[r].offset, s.sw, runs[r].len, dst + runs[r].j0);
                 }
         sgemm(wt, packed, lowered.data(), out + q, bias, s.m, s.k, t, t, pixels, relu);
     }

@@ -24,39 +24,64 @@ void sgemmAvx2(const float* a, const float* packedA, const float* b, float* d, c
         const float* p1 = p0 + static_cast<size_t>(4) * k;
         float* di = d + static_cast<size_t>(i) * ld;
         int j = 0;
+        // Named accumulators: an array would be written back to the stack on
+        // every k step.
+        const float b0 = bias ? bias[i] : 0.f, b1 = bias ? bias[i + 1] : 0.f;
+        const float b2 = bias ? bias[i + 2] : 0.f, b3 = bias ? bias[i + 3] : 0.f;
+        const float b4 = bias ? bias[i + 4] : 0.f, b5 = bias ? bias[i + 5] : 0.f;
+        const float b6 = bias ? bias[i + 6] : 0.f, b7 = bias ? bias[i + 7] : 0.f;
         for (; j + 8 <= n; j += 8) {
-            __m256 c[8];
-            for (int r = 0; r < 8; ++r) c[r] = _mm256_set1_ps(bias ? bias[i + r] : 0.f);
+            __m256 c0 = _mm256_set1_ps(b0), c1 = _mm256_set1_ps(b1), c2 = _mm256_set1_ps(b2);
+            __m256 c3 = _mm256_set1_ps(b3), c4 = _mm256_set1_ps(b4), c5 = _mm256_set1_ps(b5);
+            __m256 c6 = _mm256_set1_ps(b6), c7 = _mm256_set1_ps(b7);
             const float* bp = b + j;
-            for (int kk = 0; kk < k; ++kk, bp += ldb) {
+            const float* w0 = p0;
+            const float* w1 = p1;
+            for (int kk = 0; kk < k; ++kk, bp += ldb, w0 += 4, w1 += 4) {
                 const __m256 bv = _mm256_loadu_ps(bp);
-                const float* w0 = p0 + 4 * static_cast<size_t>(kk);
-                const float* w1 = p1 + 4 * static_cast<size_t>(kk);
-                c[0] = _mm256_fmadd_ps(_mm256_broadcast_ss(w0 + 0), bv, c[0]);
-                c[1] = _mm256_fmadd_ps(_mm256_broadcast_ss(w0 + 1), bv, c[1]);
-                c[2] = _mm256_fmadd_ps(_mm256_broadcast_ss(w0 + 2), bv, c[2]);
-                c[3] = _mm256_fmadd_ps(_mm256_broadcast_ss(w0 + 3), bv, c[3]);
-                c[4] = _mm256_fmadd_ps(_mm256_broadcast_ss(w1 + 0), bv, c[4]);
-                c[5] = _mm256_fmadd_ps(_mm256_broadcast_ss(w1 + 1), bv, c[5]);
-                c[6] = _mm256_fmadd_ps(_mm256_broadcast_ss(w1 + 2), bv, c[6]);
-                c[7] = _mm256_fmadd_ps(_mm256_broadcast_ss(w1 + 3), bv, c[7]);
+                c0 = _mm256_fmadd_ps(_mm256_broadcast_ss(w0 + 0), bv, c0);
+                c1 = _mm256_fmadd_ps(_mm256_broadcast_ss(w0 + 1), bv, c1);
+                c2 = _mm256_fmadd_ps(_mm256_broadcast_ss(w0 + 2), bv, c2);
+                c3 = _mm256_fmadd_ps(_mm256_broadcast_ss(w0 + 3), bv, c3);
+                c4 = _mm256_fmadd_ps(_mm256_broadcast_ss(w1 + 0), bv, c4);
+                c5 = _mm256_fmadd_ps(_mm256_broadcast_ss(w1 + 1), bv, c5);
+                c6 = _mm256_fmadd_ps(_mm256_broadcast_ss(w1 + 2), bv, c6);
+                c7 = _mm256_fmadd_ps(_mm256_broadcast_ss(w1 + 3), bv, c7);
             }
-            for (int r = 0; r < 8; ++r) _mm256_storeu_ps(di + r * ld + j, relu8(c[r], relu));
+            _mm256_storeu_ps(di + j, relu8(c0, relu));
+            _mm256_storeu_ps(di + ld + j, relu8(c1, relu));
+            _mm256_storeu_ps(di + 2 * ld + j, relu8(c2, relu));
+            _mm256_storeu_ps(di + 3 * ld + j, relu8(c3, relu));
+            _mm256_storeu_ps(di + 4 * ld + j, relu8(c4, relu));
+            _mm256_storeu_ps(di + 5 * ld + j, relu8(c5, relu));
+            _mm256_storeu_ps(di + 6 * ld + j, relu8(c6, relu));
+            _mm256_storeu_ps(di + 7 * ld + j, relu8(c7, relu));
         }
         for (; j + 4 <= n; j += 4) {
-            __m128 c[8];
-            for (int r = 0; r < 8; ++r) c[r] = _mm_set1_ps(bias ? bias[i + r] : 0.f);
+            __m128 c0 = _mm_set1_ps(b0), c1 = _mm_set1_ps(b1), c2 = _mm_set1_ps(b2), c3 = _mm_set1_ps(b3);
+            __m128 c4 = _mm_set1_ps(b4), c5 = _mm_set1_ps(b5), c6 = _mm_set1_ps(b6), c7 = _mm_set1_ps(b7);
             const float* bp = b + j;
-            for (int kk = 0; kk < k; ++kk, bp += ldb) {
+            const float* w0 = p0;
+            const float* w1 = p1;
+            for (int kk = 0; kk < k; ++kk, bp += ldb, w0 += 4, w1 += 4) {
                 const __m128 bv = _mm_loadu_ps(bp);
-                const float* w0 = p0 + 4 * static_cast<size_t>(kk);
-                const float* w1 = p1 + 4 * static_cast<size_t>(kk);
-                for (int r = 0; r < 4; ++r) {
-                    c[r] = _mm_fmadd_ps(_mm_broadcast_ss(w0 + r), bv, c[r]);
-                    c[r + 4] = _mm_fmadd_ps(_mm_broadcast_ss(w1 + r), bv, c[r + 4]);
-                }
+                c0 = _mm_fmadd_ps(_mm_broadcast_ss(w0 + 0), bv, c0);
+                c1 = _mm_fmadd_ps(_mm_broadcast_ss(w0 + 1), bv, c1);
+                c2 = _mm_fmadd_ps(_mm_broadcast_ss(w0 + 2), bv, c2);
+                c3 = _mm_fmadd_ps(_mm_broadcast_ss(w0 + 3), bv, c3);
+                c4 = _mm_fmadd_ps(_mm_broadcast_ss(w1 + 0), bv, c4);
+                c5 = _mm_fmadd_ps(_mm_broadcast_ss(w1 + 1), bv, c5);
+                c6 = _mm_fmadd_ps(_mm_broadcast_ss(w1 + 2), bv, c6);
+                c7 = _mm_fmadd_ps(_mm_broadcast_ss(w1 + 3), bv, c7);
             }
-            for (int r = 0; r < 8; ++r) _mm_storeu_ps(di + r * ld + j, relu4(c[r], relu));
+            _mm_storeu_ps(di + j, relu4(c0, relu));
+            _mm_storeu_ps(di + ld + j, relu4(c1, relu));
+            _mm_storeu_ps(di + 2 * ld + j, relu4(c2, relu));
+            _mm_storeu_ps(di + 3 * ld + j, relu4(c3, relu));
+            _mm_storeu_ps(di + 4 * ld + j, relu4(c4, relu));
+            _mm_storeu_ps(di + 5 * ld + j, relu4(c5, relu));
+            _mm_storeu_ps(di + 6 * ld + j, relu4(c6, relu));
+            _mm_storeu_ps(di + 7 * ld + j, relu4(c7, relu));
         }
         for (; j < n; ++j) {
             __m256 c = bias ? _mm256_loadu_ps(bias + i) : _mm256_setzero_ps();

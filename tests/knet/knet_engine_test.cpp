@@ -95,6 +95,20 @@ TEST(KnetContainer, ParsesWithAndWithoutMagic) {
     }
 }
 
+TEST(KnetContainer, ReadsConvAttributesAsInts) {
+    json n = conv("x", "w", "y");
+    n["kernel_shape"] = {3.0, 3.7};         // floating-point numbers are truncated
+    n["strides"] = {true, 1};               // true counts as 1
+    n["pads"] = {0, 1, 2, 3, 99};           // only the first four are read
+    n["group"] = 1;
+    const KnetEngine e = load(container(graph({n}, "y"), kNegate));
+    const Node& node = e.nodes.at(0);
+    EXPECT_EQ(node.kernel, (std::array<int, 2>{3, 3}));
+    EXPECT_EQ(node.strides, (std::array<int, 2>{1, 1}));
+    EXPECT_EQ(node.pads, (std::array<int, 4>{0, 1, 2, 3}));
+    EXPECT_EQ(node.axis, 1);
+}
+
 TEST(KnetContainer, HeaderFillingTheRestGivesAnEmptyBlob) {
     const KnetEngine e = load(container({{"inputs", {"x"}}, {"outputs", {"x"}}, {"input_dims", {1, 2}}}));
     EXPECT_TRUE(e.tensors.empty());
@@ -228,6 +242,9 @@ const std::vector<BadCase>& badCases() {
         {"header is not JSON", [] { return rawContainer("{\"inputs\": [", {}); }, "[json.exception.parse_error", false},
         {"short strides", [] { return convGraph({{"strides", {1}}}); }, "[json.exception.type_error", false},
         {"no graph input", [] { return container({{"outputs", {"x"}}}); }, "[json.exception.out_of_range", false},
+        {"deeply nested header",
+         [] { return rawContainer(std::string(100000, '[') + std::string(100000, ']'), {}); },
+         "[json.exception.type_error", false},
 
         {"zero stride", [] { return convGraph({{"strides", {0, 1}}}); }, "knet: Conv strides must be at least 1", true},
         {"zero dilation", [] { return convGraph({{"dilations", {1, 0}}}); }, "knet: Conv dilations must be at least 1", true},
