@@ -207,6 +207,14 @@ void small3x3(const ConvShape& s, const float* planes, const float* wt, const fl
     const int pixels = s.oh * s.ow;
     const size_t planeIn = static_cast<size_t>(s.hp) * s.wp;
     std::vector<float> lowered(static_cast<size_t>(s.k) * kTile);
+    // Where row (c, ky, kx) of the lowered tile starts reading, relative to
+    // the input position of the tile's pixel.
+    std::vector<size_t> taps;
+    taps.reserve(s.k);
+    for (int c = 0; c < s.cg; ++c)
+        for (int ky = 0; ky < s.kh; ++ky)
+            for (int kx = 0; kx < s.kw; ++kx)
+                taps.push_back(c * planeIn + static_cast<size_t>(ky) * s.dh * s.wp + static_cast<size_t>(kx) * s.dw);
     // A tile splits into runs of pixels on one output row; a run reads evenly
     // spaced input values for every kernel tap.
     struct Run {
@@ -224,12 +232,25 @@ void small3x3(const ConvShape& s, const float* planes, const float* wt, const fl
             ++runs[nruns - 1].len;
         }
         float* dst = lowered.data();
-        for (int c = 0; c < s.cg; ++c)
-            for (int ky = 0; ky < s.kh; ++ky)
-                for (int kx = 0; kx < s.kw; ++kx, dst += t) {
-                    const float* src = planes + c * planeIn + static_cast<size_t>(ky) * s.dh * s.wp + kx * s.dw;
-                    for (int r = 0; r < nruns; ++r) gatherRow(src + runs[r].offset, s.sw, runs[r].len, dst + runs[r].j0);
-                }
+        if (nruns == 1 && t == kTile && s.sw == 1) {
+            const float* src = planes + runs[0].offset;
+            for (size_t tap : taps) {
+                _mm_storeu_ps(dst, _mm_loadu_ps(src + tap));
+                _mm_storeu_ps(dst + 4, _mm_loadu_ps(src + tap + 4));
+                dst += kTile;
+            }
+        } else if (nruns == 1 && t == kTile && s.sw == 2) {
+            const float* src = planes + runs[0].offset;
+            for (size_t tap : taps) {
+                gatherRow(src + tap, 2, kTile, dst);
+                dst += kTile;
+            }
+        } else {
+            for (size_t tap : taps) {
+                for (int r = 0; r < nruns; ++r) gatherRow(planes + tap + runs[r].offset, s.sw, runs[r].len, dst + runs[r].j0);
+                dst += t;
+            }
+        }
         sgemm(wt, packed, lowered.data(), out + q, bias, s.m, s.k, t, t, pixels, relu);
     }
 }
