@@ -153,6 +153,35 @@ TEST(RegisterLines, TooFewPeaksOrNoSpacingFailWithTheirStatus) {
     EXPECT_EQ(d.n_used, 7);
 }
 
+// Two adjacent sides whose peak fits lean 20 degrees towards each other and
+// whose finder evidence is one diagonal line: refinement turns both onto that
+// diagonal, they no longer meet, and registration fails with status 4.
+TEST(RegisterLines, AdjacentSidesTurnedParallelFailWithStatus4) {
+    std::vector<cv::Point2f> peaks;
+    for (int i = 0; i <= 10; ++i) {
+        peaks.emplace_back(4.0f * i, 0.0f);             // top row
+        if (i > 0) peaks.emplace_back(40.0f, 4.0f * i);  // right column
+    }
+    const float t = std::tan(20.0f * static_cast<float>(CV_PI) / 180.0f);
+    peaks.emplace_back(0.0f, 40.0f);  // the corner both leaning chains start from
+    for (int i = 1; i <= 3; ++i) {
+        peaks.emplace_back(4.0f * i, 40.0f - 4.0f * i * t);  // bottom side, leaning up
+        peaks.emplace_back(4.0f * i * t, 40.0f - 4.0f * i);  // left side, leaning right
+    }
+    Heatmap hm;
+    hm.channels = 3;
+    hm.width = 48;
+    hm.height = 48;
+    hm.data.assign(3u * 48u * 48u, 0.0f);
+    for (int i = 0; i <= 12; ++i) hm.data[(1 * 48 + (40 - i)) * 48 + i] = 0.5f;  // channel 1 diagonal
+    RegDiagnostics d;
+    const auto r = register_lines(peaks, 14, 14, hm, &d, nullptr, nullptr);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(d.status, 4);
+    EXPECT_TRUE(d.sides[d.l_side].refined);
+    EXPECT_TRUE(d.sides[d.l_next_side].refined);
+}
+
 // An outlier peak beyond a timing side leaves that side's band nearly empty.
 SynthSymbol withOutlierBeyondTopTiming(SynthOptions o, float pitchesOut) {
     const auto plain = testsupport::renderSymbol(matrixFor(SymbolSize::Square14), o);
