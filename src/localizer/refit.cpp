@@ -118,8 +118,12 @@ std::optional<cv::Matx33d> fit_homography(const std::vector<cv::Point2d>& lattic
         std::copy(row0, row0 + 9, r0);
         std::copy(row1, row1 + 9, r1);
     }
+    // The null vector of A is that of the 9 x 9 normal matrix A^T A: the same
+    // solution at a fraction of the cost of decomposing the 2N' x 9 matrix.
+    cv::Mat ata;
+    cv::mulTransposed(a, ata, true);
     cv::Mat h;
-    cv::SVD::solveZ(a, h);
+    cv::SVD::solveZ(ata, h);
     if (h.empty() || h.total() != 9) return std::nullopt;
     cv::Matx33d hn;
     for (int i = 0; i < 9; ++i) hn(i / 3, i % 3) = h.at<double>(i);
@@ -177,16 +181,17 @@ PeakIndexResult refit_all_peaks(const std::vector<cv::Point2f>& peaksIn, int mod
     const double P = (lu + lv) / 2.0;
 
     // 3. The lattice must be a real parallelogram whose pitch matches the peaks' spacing.
-    std::vector<double> nn(n, 1e18);
+    std::vector<double> nn(n, 1e36);  // squared distances
     for (int i = 0; i < n; ++i)
         for (int j = i + 1; j < n; ++j) {
-            const double d = cv::norm(pts[j] - pts[i]);
-            nn[i] = std::min(nn[i], d);
-            nn[j] = std::min(nn[j], d);
+            const cv::Point2d dd = pts[j] - pts[i];
+            const double d2 = dd.dot(dd);
+            nn[i] = std::min(nn[i], d2);
+            nn[j] = std::min(nn[j], d2);
         }
     std::vector<double> nnSorted = nn;
     std::nth_element(nnSorted.begin(), nnSorted.begin() + n / 2, nnSorted.end());
-    const double med = nnSorted[n / 2];
+    const double med = std::sqrt(nnSorted[n / 2]);
     const double sinAngle = std::fabs(u.cross(v)) / std::max(lu * lv, 1e-9);
     if (!(sinAngle >= 0.5) || lu < 1e-6 || lv < 1e-6 || !(med >= 0.6 * P) || !(med <= 1.5 * P))
         return refuse(Fail::bad_seed);
@@ -194,9 +199,12 @@ PeakIndexResult refit_all_peaks(const std::vector<cv::Point2f>& peaksIn, int mod
     // 4. Seed: the peak with the most lattice neighbours, nearest the centre on ties.
     const double r = opt.match_radius * P;
     const cv::Point2d centre = (q[0] + q[1] + q[2] + q[3]) * 0.25;
+    const double r2 = r * r;
     auto hasPeakNear = [&](int self, cv::Point2d at) {
-        for (int j = 0; j < n; ++j)
-            if (j != self && cv::norm(pts[j] - at) < r) return true;
+        for (int j = 0; j < n; ++j) {
+            const cv::Point2d d = pts[j] - at;
+            if (j != self && d.dot(d) < r2) return true;
+        }
         return false;
     };
     int seedIdx = -1;
@@ -221,19 +229,28 @@ PeakIndexResult refit_all_peaks(const std::vector<cv::Point2f>& peaksIn, int mod
     std::unordered_map<int64_t, int> taken;
     using Cand = std::tuple<double, int, int, int, int>;  // cost, peak, row, col, parent
     std::priority_queue<Cand, std::vector<Cand>, std::greater<Cand>> queue;
+    const double matchDist = opt.match_radius * P;
     auto expand = [&](int e) {
+        // No offset within the reach can match a peak farther than this.
+        const double reach = kReach * (cv::norm(stepU[e]) + cv::norm(stepV[e])) + matchDist;
+        const double reach2 = reach * reach * 1.0001;
+        const double near2 = matchDist * matchDist * 1.0001;
         for (int i = 0; i < n; ++i) {
             if (cell[i].set) continue;
+            const cv::Point2d rel = pts[i] - pts[e];
+            if (!(rel.dot(rel) <= reach2)) continue;
             for (int j = -kReach; j <= kReach; ++j)
                 for (int k = -kReach; k <= kReach; ++k) {
                     if (j == 0 && k == 0) continue;
-                    const cv::Point2d at = pts[e] + static_cast<double>(k) * stepU[e] + static_cast<double>(j) * stepV[e];
-                    const double d = cv::norm(pts[i] - at) / P;
+                    const cv::Point2d off = rel - static_cast<double>(k) * stepU[e] - static_cast<double>(j) * stepV[e];
+                    if (off.dot(off) > near2) continue;
+                    const double d = std::sqrt(off.dot(off)) / P;
                     if (d < opt.match_radius)
                         queue.emplace(d + 0.01 * (std::abs(j) + std::abs(k)), i, cell[e].row + j, cell[e].col + k, e);
                 }
         }
     };
+    const double localR2 = kLocalRadius * P * kLocalRadius * P;
     auto localSteps = [&](int p) {
         // Least squares of position = a + dc U + dr V over the indexed peaks near p.
         double m[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
@@ -241,7 +258,9 @@ PeakIndexResult refit_all_peaks(const std::vector<cv::Point2f>& peaksIn, int mod
         int count = 0;
         int rmin = 0, rmax = 0, cmin = 0, cmax = 0;
         for (int i = 0; i < n; ++i) {
-            if (!cell[i].set || cv::norm(pts[i] - pts[p]) > kLocalRadius * P) continue;
+            if (!cell[i].set) continue;
+            const cv::Point2d rel = pts[i] - pts[p];
+            if (rel.dot(rel) > localR2) continue;
             const double dc = cell[i].col - cell[p].col;
             const double dr = cell[i].row - cell[p].row;
             const double f[3] = {1.0, dc, dr};
