@@ -115,8 +115,9 @@ PeakSpread heatmap_peak_spread(const Heatmap& hm, int channel,
     const int w = hm.width;
     const int h = hm.height;
 
-    // std::lround rounds halves away from zero, which is the rounding wanted here.
-    auto rx = [](float v) { return static_cast<int>(std::lround(v)); };
+    // std::lround rounds halves away from zero, which is the rounding wanted here;
+    // the clamp keeps absurd coordinates off the map without overflowing.
+    auto rx = [](float v) { return static_cast<int>(std::lround(std::clamp(v, -1e6f, 1e6f))); };
 
     double sumX = 0.0;
     double sumY = 0.0;

@@ -91,6 +91,12 @@ double perpDist(cv::Point2f p, cv::Point2f linePoint, cv::Point2f dir) {
     return std::fabs(cross(p - linePoint, dir));
 }
 
+// Nearest cell index of a coordinate, kept far from integer overflow; any
+// coordinate beyond the clamp is off the map either way.
+int roundCell(float v) {
+    return static_cast<int>(std::lround(std::clamp(v, -1e6f, 1e6f)));
+}
+
 float channelValue(const Heatmap& hm, int channel, int x, int y) {
     if (x < 0 || y < 0 || x >= hm.width || y >= hm.height) return 0.0f;
     return hm.data[(static_cast<size_t>(channel) * hm.height + y) * hm.width + x];
@@ -119,8 +125,8 @@ void keepStrongest(std::vector<cv::Point2f>& pts, const Heatmap& hm) {
     std::vector<float> value(pts.size(), 0.0f);
     if (readable) {
         for (size_t i = 0; i < pts.size(); ++i) {
-            const int x = std::clamp(static_cast<int>(std::lround(pts[i].x)), 0, hm.width - 1);
-            const int y = std::clamp(static_cast<int>(std::lround(pts[i].y)), 0, hm.height - 1);
+            const int x = std::clamp(roundCell(pts[i].x), 0, hm.width - 1);
+            const int y = std::clamp(roundCell(pts[i].y), 0, hm.height - 1);
             value[i] = channelValue(hm, 0, x, y);
         }
     }
@@ -493,8 +499,8 @@ RegResult register_lines(const std::vector<cv::Point2f>& peaksIn, int modules_a,
             for (long k = 0; k <= N; ++k) {
                 const float t = static_cast<float>(k) / static_cast<float>(N);
                 const cv::Point2f p = (1.0f - t) * s.first + t * s.last;
-                const int x = static_cast<int>(std::lround(p.x));
-                const int y = static_cast<int>(std::lround(p.y));
+                const int x = roundCell(p.x);
+                const int y = roundCell(p.y);
                 s1 += window5(hm, 1, x, y);
                 s2 += window5(hm, 2, x, y);
             }
