@@ -153,6 +153,27 @@ TEST(RegisterLines, TooFewPeaksOrNoSpacingFailWithTheirStatus) {
     EXPECT_EQ(d.n_used, 7);
 }
 
+// Without line channels the finder is the densest corner; a full lattice is
+// equally dense everywhere and the first corner candidate keeps the L.
+TEST(RegisterLines, EqualFinderScoresKeepTheFirstCorner) {
+    std::vector<cv::Point2f> peaks;
+    for (int r = 0; r < 14; ++r)
+        for (int c = 0; c < 14; ++c) peaks.emplace_back(10.0f + 4.0f * c, 10.0f + 4.0f * r);
+    Heatmap none;
+    RegDiagnostics d;
+    RegGeometrySeed seed;
+    const auto r = register_lines(peaks, 14, 14, none, &d, nullptr, &seed);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(d.l_side, 0);
+    EXPECT_EQ(d.l_next_side, 1);
+    EXPECT_EQ(seed.l_side, 0);
+    EXPECT_TRUE(seed.ok);
+    EXPECT_EQ(r.rows, 14);
+    EXPECT_EQ(r.cols, 14);
+    EXPECT_FLOAT_EQ(d.pitch, 4.0f);
+    for (const auto& side : d.sides) EXPECT_FLOAT_EQ(side.density, 1.0f);
+}
+
 // Two adjacent sides whose peak fits lean 20 degrees towards each other and
 // whose finder evidence is one diagonal line: refinement turns both onto that
 // diagonal, they no longer meet, and registration fails with status 4.
