@@ -174,6 +174,41 @@ TEST(RegisterLines, EqualFinderScoresKeepTheFirstCorner) {
     for (const auto& side : d.sides) EXPECT_FLOAT_EQ(side.density, 1.0f);
 }
 
+// The corner between the two timing sides is rebuilt as a parallelogram
+// point when those sides cover less than half of their opposite finder sides.
+TEST(RegisterLines, ShortTimingSidesMoveTheFarCornerBelowHalfCoverage) {
+    auto lattice = [](float lastTopX) {
+        std::vector<cv::Point2f> peaks;
+        auto at = [](int r, int c) { return cv::Point2f(10.0f + 4.0f * c, 10.0f + 4.0f * r); };
+        for (int r = 0; r < 14; ++r) peaks.push_back(at(r, 0));   // finder column
+        for (int c = 1; c < 14; ++c) peaks.push_back(at(13, c));  // finder row
+        peaks.push_back(at(0, 2));                                // top timing, 7 modules long
+        peaks.push_back(at(0, 4));
+        peaks.emplace_back(lastTopX, 10.0f);
+        for (int r : {7, 9, 11}) peaks.push_back(at(r, 13));      // right timing, 7 modules long
+        for (int r = 2; r <= 11; ++r)
+            for (int c = 2; c <= 11; ++c) peaks.push_back(at(r, c));
+        return peaks;
+    };
+    const Heatmap none;
+    struct Case {
+        float last_top_x;
+        bool moved;
+    };
+    for (const Case c : {Case{34.0f, false}, Case{33.5f, true}}) {
+        RegDiagnostics d;
+        const auto r = register_lines(lattice(c.last_top_x), 14, 14, none, &d, nullptr, nullptr);
+        ASSERT_TRUE(r.ok);
+        ASSERT_GE(d.far_corner, 0);
+        EXPECT_EQ(d.far_corner_moved, c.moved) << d.far_corner_coverage;
+        if (!c.moved) EXPECT_FLOAT_EQ(d.far_corner_coverage, 0.5f);
+        if (c.moved) EXPECT_LT(d.far_corner_coverage, 0.5f);
+        ASSERT_GE(d.far_corner_index, 0);
+        EXPECT_LT(cv::norm(d.quad_corners[d.far_corner_index] - cv::Point2f(62.0f, 10.0f)), 0.05);
+        EXPECT_LT(cv::norm(r.quad[r.l_corner] - cv::Point2f(8.0f, 64.0f)), 0.05);
+    }
+}
+
 // Two adjacent sides whose peak fits lean 20 degrees towards each other and
 // whose finder evidence is one diagonal line: refinement turns both onto that
 // diagonal, they no longer meet, and registration fails with status 4.
