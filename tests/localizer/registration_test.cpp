@@ -201,8 +201,11 @@ TEST(RegisterLines, ShortTimingSidesMoveTheFarCornerBelowHalfCoverage) {
         ASSERT_TRUE(r.ok);
         ASSERT_GE(d.far_corner, 0);
         EXPECT_EQ(d.far_corner_moved, c.moved) << d.far_corner_coverage;
-        if (!c.moved) EXPECT_FLOAT_EQ(d.far_corner_coverage, 0.5f);
-        if (c.moved) EXPECT_LT(d.far_corner_coverage, 0.5f);
+        if (c.moved) {
+            EXPECT_LT(d.far_corner_coverage, 0.5f);
+        } else {
+            EXPECT_FLOAT_EQ(d.far_corner_coverage, 0.5f);
+        }
         ASSERT_GE(d.far_corner_index, 0);
         EXPECT_LT(cv::norm(d.quad_corners[d.far_corner_index] - cv::Point2f(62.0f, 10.0f)), 0.05);
         EXPECT_LT(cv::norm(r.quad[r.l_corner] - cv::Point2f(8.0f, 64.0f)), 0.05);
