@@ -81,6 +81,7 @@ TEST(RefitAllPeaks, TightensTheRegisteredOutlineInEveryOrientation) {
         o.orientation = static_cast<LOrientation>(orient);
         o.rotation_deg = -8.0f;
         o.jitter = 0.05f;
+        o.keystone = orient % 2 ? 0.08f : 0.0f;  // a tilted item: the far edge looks shorter
         o.seed = 5u + static_cast<uint32_t>(orient);
         const auto sym = testsupport::renderSymbol(square(), o);
         const auto peaks = heatmap_peaks(sym.heatmap, 0, 0.5f, true);
