@@ -17,7 +17,15 @@ CancelCallbackScope::CancelCallbackScope(CancelToken* token, std::function<void(
     if (!token_) return;
     std::lock_guard<std::mutex> lock(token_->mu);
     token_->on_cancel = std::move(callback);
-    if (token_->cancelled.load() && token_->on_cancel) token_->on_cancel();
+    if (token_->cancelled.load() && token_->on_cancel) {
+        try {
+            token_->on_cancel();
+        } catch (...) {
+            // The destructor will not run: leave no hook that outlives its run.
+            token_->on_cancel = nullptr;
+            throw;
+        }
+    }
 }
 
 CancelCallbackScope::~CancelCallbackScope() {

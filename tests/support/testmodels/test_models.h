@@ -1,0 +1,26 @@
+#pragma once
+// The generated test models under tests/data/models (tools/testmodels/generate.py).
+// Header-only; any test executable may include it (ORVEL_TEST_DATA_DIR is defined for them).
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvel::test {
+
+// Path of tests/data/models/<name>.onnx.
+inline std::string testModelPath(const std::string& name) {
+    return std::string(ORVEL_TEST_DATA_DIR) + "/models/" + name + ".onnx";
+}
+
+// Bytes of tests/data/models/<name>.onnx; throws when the file is missing.
+inline std::vector<uint8_t> readTestModel(const std::string& name) {
+    std::ifstream in(testModelPath(name), std::ios::binary);
+    if (!in) throw std::runtime_error("missing test model " + testModelPath(name));
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace orvel::test
