@@ -14,11 +14,16 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Greedy nearest-peak matching: each predicted point in turn takes the
-// nearest peak still free (ties keep the lower peak index).
+// nearest peak still free (ties keep the lower peak index). A point counts
+// when its distance is below `tol` and it is not `skipIndex`; the matching
+// gives up (false) as soon as `need` counted points are out of reach, since
+// such a hypothesis is dropped anyway.
 template <size_t N>
-void matchToPeaks(const std::array<cv::Point2d, N>& predicted, const FramePeaks& peaks,
-                  std::array<int, N>& index, std::array<double, N>& distance) {
+bool matchToPeaks(const std::array<cv::Point2d, N>& predicted, const FramePeaks& peaks, double tol,
+                  int skipIndex, int need, std::array<int, N>& index,
+                  std::array<double, N>& distance) {
     std::vector<unsigned char> taken(peaks.points.size(), 0);
+    int counted = 0;
     for (size_t k = 0; k < N; ++k) {
         int best = -1;
         double bestD2 = 0.0;
@@ -38,7 +43,10 @@ void matchToPeaks(const std::array<cv::Point2d, N>& predicted, const FramePeaks&
             taken[best] = 1;
             distance[k] = std::sqrt(bestD2);
         }
+        if (distance[k] < tol && static_cast<int>(k) != skipIndex) ++counted;
+        if (counted + static_cast<int>(N - 1 - k) < need) return false;
     }
+    return true;
 }
 
 template <size_t N>
@@ -122,7 +130,10 @@ std::vector<RelaxedCandidate> generateRelaxedCandidates(
                     c.finderDistance = std::min(e0, e7) / p;
                     if (c.finderDistance > 1.5) continue;
 
-                    matchToPeaks(c.solidPredicted, peaks, c.solidPeak, c.solidDistance);
+                    if (!matchToPeaks(c.solidPredicted, peaks, tol,
+                                      skipFinderRow ? c.finderEnd : -1, 5, c.solidPeak,
+                                      c.solidDistance))
+                        continue;
                     c.solidCount = 0;
                     for (int k = 0; k < 8; ++k) {
                         c.solidMatched[k] = c.solidDistance[k] < tol &&
@@ -155,9 +166,13 @@ std::vector<RelaxedCandidate> generateRelaxedCandidates(
                             RelaxedCandidate t = c;
                             for (int j = 0; j < 4; ++j)
                                 t.timingPredicted[j] = c.solidPredicted[parity + 2 * j] + w;
-                            matchToPeaks(t.timingPredicted, peaks, t.timingPeak,
-                                         t.timingDistance);
                             const double J = std::max(context.longPitch, p);
+                            int finderRowIndex = -1;
+                            if (skipFinderRow && (c.finderEnd - parity) % 2 == 0)
+                                finderRowIndex = (c.finderEnd - parity) / 2;
+                            if (!matchToPeaks(t.timingPredicted, peaks, 0.6 * J, finderRowIndex, 2,
+                                              t.timingPeak, t.timingDistance))
+                                continue;
                             t.timingCount = 0;
                             int onFinderRow = 0;
                             for (int j = 0; j < 4; ++j) {

@@ -209,22 +209,26 @@ LineFit ransacLine(const std::vector<cv::Point2d>& points, double inlierDistance
     LineFit fit;
     const size_t n = points.size();
     if (n < 2) return fit;
-    // The search is cubic in the number of points; a noisy map can hold
-    // hundreds of peaks, so the stop predicate is asked after every batch of
-    // this many point tests (a few microseconds of work).
-    constexpr size_t kTestsPerStopCheck = 4096;
-    size_t testsSinceCheck = 0;
+    // The search is cubic in the number of points. A symbol's peaks (up to a
+    // hundred or so, under a million point tests) are never interrupted, so a
+    // short deadline cannot fail a clean symbol here; a noisy map can hold
+    // thousands of peaks and would take seconds, so past that first million
+    // tests (about 2 ms) the stop predicate is asked after every batch of 4096
+    // point tests (a few microseconds).
+    constexpr long long kTestsBeforeFirstCheck = 1LL << 20;
+    constexpr long long kTestsPerStopCheck = 4096;
+    long long testsUntilCheck = kTestsBeforeFirstCheck;
     bool found = false;
     size_t bestCount = 0;
     double bestSpread = 0.0;
     size_t bestI = 0, bestJ = 0;
     for (size_t i = 0; i < n; ++i) {
         for (size_t j = i + 1; j < n; ++j) {
-            if (stop && testsSinceCheck >= kTestsPerStopCheck) {
-                testsSinceCheck = 0;
+            if (stop && testsUntilCheck <= 0) {
+                testsUntilCheck = kTestsPerStopCheck;
                 if (stop()) return LineFit{};
             }
-            testsSinceCheck += n;
+            testsUntilCheck -= static_cast<long long>(n);
             cv::Point2d diff = points[j] - points[i];
             double len = std::hypot(diff.x, diff.y);
             if (len < 1e-6) continue;

@@ -43,31 +43,65 @@ bool combPositions(int anchor, double pitch, double perspective,
 
 double sumSmallestSquares(std::vector<double>& v, size_t count) {
     count = std::min(count, v.size());
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(count == 0 ? 0 : count - 1),
-                     v.end());
+    if (count == 0) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(count - 1), v.end());
     double s = 0.0;
     for (size_t i = 0; i < count; ++i) s += v[i] * v[i];
     return s;
 }
 
-CombResiduals residuals(const std::vector<double>& t, const std::array<double, kColumns>& pos) {
-    CombResiduals r;
-    std::vector<double> a(kColumns), b(t.size());
-    for (int k = 0; k < kColumns; ++k) {
-        double best = 1e30;
-        for (double tj : t) best = std::min(best, std::fabs(pos[k] - tj));
-        a[k] = best;
-    }
-    for (size_t j = 0; j < t.size(); ++j) {
-        double best = kInf;
-        for (double p : pos) best = std::min(best, std::fabs(t[j] - p));
-        b[j] = best;
-    }
-    r.positionSum = sumSmallestSquares(a, kCountedPositions);
-    r.m = detail::combPointCount(static_cast<int>(t.size()));
-    if (r.m >= 1) r.pointSum = sumSmallestSquares(b, static_cast<size_t>(r.m));
-    return r;
+// Distance from x to the nearest value of an ascending, non-empty list.
+double nearestDistance(const double* sorted, size_t n, double x) {
+    const double* it = std::lower_bound(sorted, sorted + n, x);
+    double best = kInf;
+    if (it != sorted + n) best = *it - x;
+    if (it != sorted) best = std::min(best, x - *(it - 1));
+    return best;
 }
+
+// Residuals of a comb against the point projections, sorted ascending.
+// The scratch vectors are reused across the ~1100 combs of a search.
+struct CombScorer {
+    std::vector<double> t;  // ascending
+    std::vector<double> a, b;
+
+    explicit CombScorer(std::vector<double> projections) : t(std::move(projections)) {
+        std::sort(t.begin(), t.end());
+        a.resize(kColumns);
+        b.resize(t.size());
+    }
+
+    CombResiduals residuals(const std::array<double, kColumns>& pos) {
+        CombResiduals r;
+        for (int k = 0; k < kColumns; ++k)
+            a[k] = t.empty() ? 1e30 : nearestDistance(t.data(), t.size(), pos[k]);
+        // A valid comb's positions ascend (its gaps are at least 3 px); the
+        // collapsed comb of a failed search does not, so it is scanned.
+        bool ascending = std::is_sorted(pos.begin(), pos.end());
+        for (size_t j = 0; j < t.size(); ++j) {
+            if (ascending) {
+                b[j] = nearestDistance(pos.data(), pos.size(), t[j]);
+            } else {
+                double best = kInf;
+                for (double p : pos) best = std::min(best, std::fabs(t[j] - p));
+                b[j] = best;
+            }
+        }
+        r.positionSum = sumSmallestSquares(a, kCountedPositions);
+        r.m = detail::combPointCount(static_cast<int>(t.size()));
+        if (r.m >= 1) r.pointSum = sumSmallestSquares(b, static_cast<size_t>(r.m));
+        return r;
+    }
+
+    double cost(int anchor, double pitch, double perspective) {
+        std::array<double, kColumns> pos{};
+        if (!combPositions(anchor, pitch, perspective, pos)) return kInf;
+        CombResiduals r = residuals(pos);
+        double c = r.positionSum / kCountedPositions;
+        if (r.m >= 1) c += 0.8 * r.pointSum / r.m;
+        return c;
+    }
+};
 
 }  // namespace
 
@@ -76,12 +110,7 @@ namespace detail {
 int combPointCount(int n) { return n < 11 ? std::min(n, 8) : n - 2; }
 
 double combCost(const std::vector<double>& t, int anchor, double pitch, double perspective) {
-    std::array<double, kColumns> pos{};
-    if (!combPositions(anchor, pitch, perspective, pos)) return kInf;
-    CombResiduals r = residuals(t, pos);
-    double cost = r.positionSum / kCountedPositions;
-    if (r.m >= 1) cost += 0.8 * r.pointSum / r.m;
-    return cost;
+    return CombScorer(t).cost(anchor, pitch, perspective);
 }
 
 }  // namespace detail
@@ -91,6 +120,7 @@ CombFit projectiveComb(const std::vector<cv::Point2d>& points, cv::Point2d origi
     std::vector<double> t;
     t.reserve(points.size());
     for (const auto& p : points) t.push_back((p - origin).dot(dir));
+    CombScorer scorer(std::move(t));
 
     double bestCost = kInf, bestPitch = 0.0, bestPersp = 0.0;
     struct Pass {
@@ -112,7 +142,7 @@ CombFit projectiveComb(const std::vector<cv::Point2d>& points, cv::Point2d origi
             for (int j = 0; j < pass.perspSteps; ++j) {
                 double persp =
                     pass.perspLo + j * (pass.perspHi - pass.perspLo) / (pass.perspSteps - 1);
-                double cost = detail::combCost(t, anchor, pitch, persp);
+                double cost = scorer.cost(anchor, pitch, persp);
                 if (cost < bestCost) {
                     bestCost = cost;
                     bestPitch = pitch;
@@ -139,7 +169,7 @@ CombFit projectiveComb(const std::vector<cv::Point2d>& points, cv::Point2d origi
     if (bestPitch != 0.0)
         for (int k = 0; k < kColumns; ++k)
             fit.positions[k] = combPosition(bestPitch, bestPersp, k - anchor);
-    CombResiduals r = residuals(t, fit.positions);
+    CombResiduals r = scorer.residuals(fit.positions);
     fit.positionRms = std::sqrt(r.positionSum / kCountedPositions);
     fit.pointRms = r.m >= 1 ? std::sqrt(r.pointSum / r.m) : 0.0;
     return fit;
