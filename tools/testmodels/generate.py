@@ -755,6 +755,11 @@ def cst_square_anybatch():
     return field("cst_square_anybatch", CST_SQUARE, channels=2, batch="n")
 
 
+@model("cst_rect_odd_band", "rect field 150 x 360: its band would start on an odd row of the frame")
+def cst_rect_odd_band():
+    return field("cst_rect_odd_band", (150, 360))
+
+
 @model("cst_rect_portrait", "rect field whose input is 360 high and 152 wide")
 def cst_rect_portrait():
     return field("cst_rect_portrait", (360, 152))
