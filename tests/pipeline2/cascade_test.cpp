@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <opencv2/core.hpp>
+
 #include "pipeline/cascade.h"
 #include "pipeline2/scene.h"
 
@@ -260,6 +262,32 @@ TEST(CascadeFlow, FlatMainWarpRunsNoReader) {
     EXPECT_EQ(pipeline::decodeQuad(h.ctx, 3, "reg", h.scene.quad), nullptr);
     EXPECT_TRUE(h.labels().empty());
     EXPECT_EQ(h.stat("dp.n_flat_warp"), 3);
+}
+
+TEST(CascadeFlow, FlatWarpsAreLoggedWithDetDebug) {
+    Harness h(false);
+    const cv::Mat flat(152, 152, CV_8UC3, cv::Scalar::all(128));
+    h.frame.image = std::make_shared<const cv::Mat>(flat);
+    h.ctx.detDebug = true;
+    testing::internal::CaptureStderr();
+    pipeline::decodeQuad(h.ctx, -1, "raw", h.scene.quad);
+    h.ctx.mu16Enabled = true;
+    pipeline::decodeQuad(h.ctx, 3, "reg", h.scene.quad);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[detdbg] raw flat warp (std<2), skip readers\n"
+                   "[detdbg] reg mu16 flat warp (std<2), skip mu16\n");
+}
+
+// A fixed corner turns the main warp by that many corners; the grid sampler's
+// second placement is the unturned quadrilateral.
+TEST(CascadeFlow, FixedCornerTurnsTheMainWarp) {
+    Harness h(false, 10.0);
+    h.ctx.fixedCorner = 2;
+    pipeline::decodeQuad(h.ctx, -1, "raw", h.scene.quad);
+    ASSERT_EQ(h.labels(), (std::vector<std::string>{"mu", "gs"}));
+    cv::Mat turned;
+    cv::rotate(h.spies.calls[1].image, turned, cv::ROTATE_180);
+    EXPECT_LE(cv::norm(turned, h.spies.calls[0].image, cv::NORM_INF), 1.0);
 }
 
 TEST(CascadeFlow, QuadOutsideTheFrameGivesNothing) {
