@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -300,6 +303,75 @@ TEST(KnetContainer, RefusesMalformedContainers) {
         }
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << "got: " << message;
     }
+}
+
+// Seeded random edits of a valid container (numbers set to edge values, names
+// swapped, keys dropped, bytes cut off): each must load and run or be refused
+// with an exception. Its worth is in the sanitizer build.
+void mutate(json& v, std::mt19937& rng, const std::vector<std::string>& names) {
+    std::vector<json*> leaves;
+    std::vector<std::pair<json*, std::string>> keys;
+    const std::function<void(json&)> walk = [&](json& j) {
+        if (j.is_object()) {
+            for (auto it = j.begin(); it != j.end(); ++it) {
+                keys.emplace_back(&j, it.key());
+                walk(it.value());
+            }
+        } else if (j.is_array()) {
+            for (json& e : j) walk(e);
+        } else {
+            leaves.push_back(&j);
+        }
+    };
+    walk(v);
+    static const std::vector<json> kValues = {0, -1, 1, 2, 3, 5, 7, 2147483647, -2147483648LL, 4294967296LL,
+                                              1e300, 0.5, true, nullptr, "w", json::array()};
+    switch (rng() % 4) {
+    case 0:
+    case 1:
+        *leaves[rng() % leaves.size()] = kValues[rng() % kValues.size()];
+        break;
+    case 2:
+        *leaves[rng() % leaves.size()] = names[rng() % names.size()];
+        break;
+    default: {
+        auto& [obj, key] = keys[rng() % keys.size()];
+        obj->erase(key);
+        break;
+    }
+    }
+}
+
+TEST(KnetContainer, SurvivesRandomlyEditedContainers) {
+    std::ifstream in(std::string(ORVEL_TEST_DATA_DIR) + "/knet/knet_small.knet", std::ios::binary);
+    const Bytes original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(original.size(), 8u);
+    const std::uint32_t headerLen = original[4] | original[5] << 8 | original[6] << 16 | original[7] << 24;
+    const json header = json::parse(original.begin() + 8, original.begin() + 8 + headerLen);
+    const Bytes blob(original.begin() + 8 + headerLen, original.end());
+    std::vector<std::string> names = {"input", "nope"};
+    for (const json& t : header["tensors"]) names.push_back(t["name"]);
+    for (const json& n : header["nodes"]) names.push_back(n["outputs"][0]);
+
+    const Tensor input = ramp({1, 1, 24, 24}, -100.f);
+    std::mt19937 rng(2024);
+    int ran = 0;
+    for (int iter = 0; iter < 600; ++iter) {
+        json h = header;
+        for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) mutate(h, rng, names);
+        Bytes bytes = rawContainer(h.dump(), blob);
+        if (rng() % 8 == 0) bytes.resize(rng() % bytes.size());
+        try {
+            const KnetEngine e = load(bytes);
+            const Tensor y = e.run(input);
+            int64_t count = 1;
+            for (int64_t d : y.dims) count *= d;
+            ASSERT_EQ(static_cast<size_t>(count), y.data.size()) << h.dump();
+            ++ran;
+        } catch (const std::exception&) {
+        }
+    }
+    EXPECT_GT(ran, 0);  // some edits (a bias value, a kept name) leave a runnable graph
 }
 
 TEST(KnetContainer, RefusesAnInputWhoseDataDisagreesWithItsDims) {
