@@ -376,6 +376,35 @@ TEST(CascadeWarps, AlignedWarpsPutTheLBottomLeftInEveryTurn) {
     }
 }
 
+// Training data is cut with the public warp builders; the readers must see exactly
+// what they produce.
+TEST(CascadeWarps, ReadersSeeExactlyWhatThePublicBuildersMake) {
+    auto same = [](const cv::Mat& a, const cv::Mat& b) {
+        return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+    };
+    {
+        Harness h(false, 95.0);
+        h.ctx.mu16Enabled = true;
+        pipeline::decodeQuad(h.ctx, h.scene.lCorner, "reg", h.scene.quad);
+        ASSERT_EQ(h.spies.calls.size(), 2u);
+        EXPECT_TRUE(same(h.spies.calls[0].image,
+                         pipeline::warpMu16(h.scene.image, h.scene.quad, h.scene.lCorner, 152, 152)));
+        EXPECT_TRUE(same(h.spies.calls[1].image,
+                         pipeline::warpLCornerLast(h.scene.image, h.scene.quad, h.scene.lCorner, 152,
+                                                   152, {112, 112})));
+    }
+    for (double angle : {0.0, 91.0, 185.0, 268.0}) {
+        Harness h(true, angle);
+        h.ctx.lMode = true;
+        pipeline::decodeQuad(h.ctx, h.scene.lCorner, "reg", h.scene.quad);
+        ASSERT_GE(h.spies.calls.size(), 1u);
+        const auto g = pipeline::planGeneralPath(h.scene.quad, h.scene.lCorner, true, true, -1, 360, 360);
+        EXPECT_TRUE(same(h.spies.calls[0].image,
+                         pipeline::warpMain(h.scene.image, g.main, 360, 360, {256, 64})))
+            << angle;
+    }
+}
+
 TEST(CascadeWarps, PolarityInversionReachesEveryReader) {
     Look inv;
     inv.inverted = true;
