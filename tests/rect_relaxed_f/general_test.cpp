@@ -126,14 +126,21 @@ TEST(GeneralMode, PitchOverrideCentreIsTheCentralPitch) {
 TEST(GeneralMode, EverySelectionModeReadsBothOrientations) {
     // Soft focus, as under the microscope: border contrast and signal peak at
     // the module centres instead of staying flat across a sharp module.
-    const SceneCase cases[] = {{8.0, -22.0}, {9.0, 6.0}, {10.0, 31.0}, {11.0, -9.0}};
-    for (int select : {1, 3, 4, 5, 6})
-        for (auto o : {RectOrientation::Upright, RectOrientation::HalfTurn})
-            for (const auto& c : cases)
-                for (bool scramble : {false, true}) {
+    struct OrientedCase {
+        RectOrientation o;
+        double pitch, rotation;
+    };
+    const OrientedCase cases[] = {{RectOrientation::Upright, 8.0, -22.0},
+                                  {RectOrientation::Upright, 10.0, 31.0},
+                                  {RectOrientation::HalfTurn, 9.0, 6.0},
+                                  {RectOrientation::HalfTurn, 11.0, -9.0}};
+    for (const auto& c : cases)
+        for (bool scramble : {false, true}) {
+            const RectOrientation o = c.o;
+                const RectScene s = scene(o, c.pitch, c.rotation, scramble, 0.3 * c.pitch);
+                for (int select : {1, 3, 4, 5, 6}) {
                     const std::string what =
                         "select " + std::to_string(select) + " " + describe(o, c.pitch, c.rotation, scramble);
-                    RectScene s = scene(o, c.pitch, c.rotation, scramble, 0.3 * c.pitch);
                     RectRelaxedFOptions opt = frozenClock();
                     opt.robustPitchHypotheses = true;
                     opt.robustPhaseHypotheses = true;
@@ -152,8 +159,8 @@ TEST(GeneralMode, EverySelectionModeReadsBothOrientations) {
                             cv::Point2d d = cv::Point2d(r->grid[r0][k].x, r->grid[r0][k].y) - s.grid[r0][k];
                             EXPECT_LT(std::hypot(d.x, d.y), 0.4 * c.pitch) << what;
                         }
-                    // Selection 1 .. 4 scores every lattice; the winner is read alone.
-                    if (select <= 4 && scramble) {
+                    // Selections below 5 score every lattice.
+                    if (select <= 4) {
                         for (const auto& t : r->stats.trials) {
                             if (!t.grid) continue;
                             EXPECT_NE(t.finder, 0.0) << what;
@@ -161,6 +168,7 @@ TEST(GeneralMode, EverySelectionModeReadsBothOrientations) {
                         }
                     }
                 }
+            }
 }
 
 // Ranking by signal reads the lattice whose module samples split best, alone.

@@ -14,6 +14,8 @@ namespace {
 
 using testsupport::makeRectScene;
 using testsupport::moduleCentre;
+using testsupport::registeredGridOf;
+using testsupport::trueRegistration;
 using testsupport::RectOrientation;
 using testsupport::RectScene;
 using testsupport::RectSceneOptions;
@@ -41,37 +43,6 @@ std::optional<RectRelaxedFResult> read(const RectScene& s, const RectRelaxedFOpt
                                        RectRelaxedFStats* st, const CancelToken* token = nullptr) {
     return decodeRectRelaxedF(s.frame, s.heatmap, s.box, s.ch1Peaks, s.rowAngleDeg,
                               s.rowPitchPrior, std::nullopt, dmdecode::profile8x32(), o, token, st);
-}
-
-cv::Point2f cellOf(const RectScene& s, double row, double col) {
-    cv::Point2d c = frameToHeatmapHalfCell(moduleCentre(s, row, col), s.box);
-    return {static_cast<float>(c.x), static_cast<float>(c.y)};
-}
-
-// Registration's record as it would be for a perfect fit of the scene: side
-// 0 the finder row (matrix row 7), 1 the short timing column (31), 2 the
-// timing row (0), 3 the finder column (0); the L corner between sides 3 and 0.
-RegDiagnostics trueRegistration(const RectScene& s) {
-    RegDiagnostics d;
-    d.status = 0;
-    d.pitch = static_cast<float>(s.rowPitch * s.box.hw / s.box.w);
-    d.l_side = 3;
-    d.l_next_side = 0;
-    const std::array<std::array<double, 4>, 4> ends = {{{7, 0, 7, 31}, {7, 31, 0, 31}, {0, 31, 0, 0}, {0, 0, 7, 0}}};
-    const int roles[4] = {1, 2, 2, 1};
-    for (int k = 0; k < 4; ++k) {
-        RegSideDiag& side = d.sides[k];
-        side.first = cellOf(s, ends[k][0], ends[k][1]);
-        side.last = cellOf(s, ends[k][2], ends[k][3]);
-        cv::Point2f v = side.last - side.first;
-        float len = std::hypot(v.x, v.y);
-        cv::Point2f u = v / len;
-        side.line = {side.first.x, side.first.y, u.x, u.y};
-        side.rect_length = len + d.pitch;
-        side.rect_angle = static_cast<float>(std::atan2(u.y, u.x) * 180.0 / M_PI);
-        side.role = roles[k];
-    }
-    return d;
 }
 
 // Frame position of lattice point (row, column) in the joint mode's lattice:
@@ -267,21 +238,6 @@ TEST(JointModePieces, TimingFitFindsTheModuleStep) {
     EXPECT_TRUE(stopped.stopped);
 }
 
-// The lattice in the decoder's convention, its rows shifted by rowShift and
-// its columns by colShift modules, and its outer quad.
-RegisteredGrid registered(const RectScene& s, double rowShift, double colShift, bool search) {
-    auto at = [&](double r, double k) {
-        cv::Point2d p = moduleCentre(s, 7 - (r + rowShift), s.flipRowsOnly ? k + colShift : 31 - (k + colShift));
-        return cv::Point2f(static_cast<float>(p.x), static_cast<float>(p.y));
-    };
-    RegisteredGrid g;
-    g.quad = {at(-0.5, -0.5), at(-0.5, 31.5), at(7.5, 31.5), at(7.5, -0.5)};
-    g.grid = gridFromExpandedQuad(g.quad, 0.0, 0.0);
-    g.flipRowsOnly = s.flipRowsOnly;
-    g.phaseSearch = search;
-    return g;
-}
-
 double latticeError(const RectScene& s, const ModuleGrid& g) {
     double worst = 0.0;
     for (int r = 0; r < 8; ++r)
@@ -296,7 +252,7 @@ TEST(FixedGridMode, ReadsTheTrueLatticeFromChannelZero) {
     for (const auto& c : kScenes) {
         RectScene s = scene(c.orientation, c.pitch, c.rotation);
         RectRelaxedFOptions o = frozenClock();
-        o.registeredGrid = registered(s, 0.0, 0.0, false);
+        o.registeredGrid = registeredGridOf(s, 0.0, 0.0, false);
         RectRelaxedFStats st;
         auto r = read(s, o, &st);
         ASSERT_TRUE(r);
@@ -314,7 +270,7 @@ TEST(FixedGridMode, ReadsTheTrueLatticeFromChannelZero) {
     // Channel 0 of other data: the pixels read it.
     RectScene s = scene(RectOrientation::HalfTurn, 10.0, 7.0, true);
     RectRelaxedFOptions o = frozenClock();
-    o.registeredGrid = registered(s, 0.0, 0.0, false);
+    o.registeredGrid = registeredGridOf(s, 0.0, 0.0, false);
     RectRelaxedFStats st;
     auto r = read(s, o, &st);
     ASSERT_TRUE(r);
@@ -333,7 +289,7 @@ TEST(FixedGridMode, PhaseSearchRecoversAShiftedLattice) {
             const std::string what = std::to_string(c.pitch) + " " + std::to_string(c.rotation) + " shift " +
                                      std::to_string(sh.row) + "," + std::to_string(sh.col);
             RectRelaxedFOptions o = frozenClock();
-            o.registeredGrid = registered(s, sh.row, sh.col, true);
+            o.registeredGrid = registeredGridOf(s, sh.row, sh.col, true);
             ASSERT_GT(latticeError(s, o.registeredGrid->grid), 0.25 * c.pitch);
             RectRelaxedFStats st;
             auto r = read(s, o, &st);
@@ -354,11 +310,11 @@ TEST(FixedGridMode, HonoursCancellationAndTheDeadline) {
     CancelToken token;
     token.cancel();
     RectRelaxedFOptions o = frozenClock();
-    o.registeredGrid = registered(s, 0.0, 0.0, true);
+    o.registeredGrid = registeredGridOf(s, 0.0, 0.0, true);
     RectRelaxedFStats st;
     EXPECT_THROW(read(s, o, &st, &token), OperationCancelled);
     RectRelaxedFOptions late = frozenClock(0.0);
-    late.registeredGrid = registered(s, 0.0, 0.0, false);
+    late.registeredGrid = registeredGridOf(s, 0.0, 0.0, false);
     EXPECT_FALSE(read(s, late, &st));
     EXPECT_EQ(st.ch0Reads, 0);
     EXPECT_TRUE(st.deadlineHit);
