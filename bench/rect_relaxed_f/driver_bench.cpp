@@ -1,8 +1,10 @@
-// One default-order read of a generated scene: success from channel 0,
-// success from the pixels, and a failing read against its deadline.
+// One read of a generated scene: in the default order (success from channel
+// 0, from the pixels, and a failing read against its deadline), and in each
+// of the other modes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <string>
 
 #include "localizer/rect_relaxed_f/driver.h"
 #include "support/rect_scene/rect_scene.h"
@@ -26,8 +28,8 @@ RectScene benchScene(bool scramble, bool blankFrame) {
     return s;
 }
 
-void runRead(benchmark::State& state, const RectScene& s, double deadlineMs) {
-    rrf::RectRelaxedFOptions opt;
+void runRead(benchmark::State& state, const RectScene& s, double deadlineMs,
+             rrf::RectRelaxedFOptions opt = {}) {
     opt.deadlineMs = deadlineMs;
     rrf::RectRelaxedFStats st;
     double worstOvershoot = -1e9;
@@ -44,6 +46,7 @@ void runRead(benchmark::State& state, const RectScene& s, double deadlineMs) {
     state.counters["worst_overshoot_ms"] = worstOvershoot;
     state.counters["ch0_reads"] = st.ch0Reads;
     state.counters["pixel_reads"] = st.pixelReads;
+    state.counters["trials"] = static_cast<double>(st.trials.size());
 }
 
 void BM_ReadSuccessChannel0(benchmark::State& state) {
@@ -65,5 +68,56 @@ void BM_ReadFailureDeadline(benchmark::State& state) {
     runRead(state, s, static_cast<double>(state.range(0)));
 }
 BENCHMARK(BM_ReadFailureDeadline)->Arg(5)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond);
+
+// General mode: trials traced only (the default order's reads), robust
+// hypotheses with ordered reading, and each grid selection. Channel 0 is
+// scrambled so that the pixel stage and the selection both run.
+void BM_GeneralMode(benchmark::State& state) {
+    static const RectScene s = benchScene(true, false);
+    rrf::RectRelaxedFOptions opt;
+    const int variant = static_cast<int>(state.range(0));
+    if (variant < 0) {
+        opt.traceTrials = true;
+    } else {
+        opt.robustPitchHypotheses = true;
+        opt.robustPhaseHypotheses = true;
+        opt.geometrySelectOne = variant;
+    }
+    state.SetLabel(variant < 0 ? "trace" : "select " + std::to_string(variant));
+    runRead(state, s, 1000.0, opt);
+}
+BENCHMARK(BM_GeneralMode)->DenseRange(-1, 6)->Unit(benchmark::kMillisecond);
+
+// Joint mode from a registration of the scene's true sides: read from
+// channel 0, and from the pixels when channel 0 is scrambled.
+void BM_JointModeChannel0(benchmark::State& state) {
+    static const RectScene s = benchScene(false, false);
+    static const orvel::localizer::RegDiagnostics reg = orvel::testsupport::trueRegistration(s);
+    rrf::RectRelaxedFOptions opt;
+    opt.jointRegistration = &reg;
+    runRead(state, s, 1000.0, opt);
+}
+BENCHMARK(BM_JointModeChannel0)->Unit(benchmark::kMillisecond);
+
+void BM_JointModePixels(benchmark::State& state) {
+    static const RectScene s = benchScene(true, false);
+    static const orvel::localizer::RegDiagnostics reg = orvel::testsupport::trueRegistration(s);
+    rrf::RectRelaxedFOptions opt;
+    opt.jointRegistration = &reg;
+    runRead(state, s, 1000.0, opt);
+}
+BENCHMARK(BM_JointModePixels)->Unit(benchmark::kMillisecond);
+
+// Fixed-grid mode, with and without the phase search (the lattice shifted
+// by 0.3 module for the search).
+void BM_FixedGridMode(benchmark::State& state) {
+    static const RectScene s = benchScene(false, false);
+    const bool search = state.range(0) != 0;
+    rrf::RectRelaxedFOptions opt;
+    opt.registeredGrid = orvel::testsupport::registeredGridOf(s, search ? 0.3 : 0.0, 0.0, search);
+    state.SetLabel(search ? "phase search" : "as given");
+    runRead(state, s, 1000.0, opt);
+}
+BENCHMARK(BM_FixedGridMode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

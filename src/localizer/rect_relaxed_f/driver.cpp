@@ -4,6 +4,7 @@
 #include <span>
 
 #include "localizer/rect_relaxed_f/candidates.h"
+#include "localizer/rect_relaxed_f/detail/modes.h"
 #include "localizer/rect_relaxed_f/grid.h"
 #include "localizer/rect_relaxed_f/pitch.h"
 #include "localizer/rect_relaxed_f/pixel.h"
@@ -26,6 +27,14 @@ struct RelaxedTrial {
     RelaxedGrid grid;
     bool skipFinderRow = false;
 };
+
+// Options at their defaults run the default read order; anything else runs
+// the other modes (the general mode also traces its trials).
+bool defaultOrder(const RectRelaxedFOptions& o) {
+    return !o.robustPitchHypotheses && !o.robustPhaseHypotheses && !o.traceTrials &&
+           o.geometrySelectOne == 0 && o.rowPhaseOffset == 0.0 && o.colPhaseOffset == 0.0 &&
+           o.colPitchOverride == 0.0 && !o.registeredGrid && !o.jointRegistration;
+}
 
 bool heatmapIsUsable(const Heatmap& h) {
     if (h.channels < 2 || h.height <= 0 || h.width <= 0) return false;
@@ -59,6 +68,17 @@ std::optional<RectRelaxedFResult> decodeRectRelaxedF(
     if (!heatmapIsUsable(heatmap)) {
         publish();
         return std::nullopt;
+    }
+
+    if (!defaultOrder(options)) {
+        const detail::CallInputs in{frame,   heatmap, box,     ch1Peaks, rowAngleDeg, rowPitchPrior,
+                                    pitchOverride, profile, options, cancel, elapsed, stop, stats};
+        if (options.jointRegistration) {
+            detail::ModeOutcome joint = detail::runJointMode(in, *options.jointRegistration);
+            if (joint.ended) return std::move(joint.result);
+        }
+        if (options.registeredGrid) return detail::runFixedGridMode(in, *options.registeredGrid);
+        return detail::runGeneralMode(in);
     }
 
     GeometryContext ctx = buildGeometryContext(ch1Peaks, rowAngleDeg, rowPitchPrior, stop);

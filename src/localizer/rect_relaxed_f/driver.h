@@ -17,11 +17,9 @@
 #include "localizer/aligned/heatmap.h"
 #include "localizer/rect_relaxed_f/geometry.h"
 #include "localizer/rect_relaxed_f/signals.h"
+#include "localizer/registration.h"
 #include "models/cancel.h"
 
-namespace orvel::localizer {
-struct RegDiagnostics;  // line registration's diagnostics (joint mode input)
-}
 
 namespace orvel::localizer::rect_relaxed_f {
 

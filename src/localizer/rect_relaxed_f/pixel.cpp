@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "localizer/rect_relaxed_f/detail/math.h"
+#include "localizer/rect_relaxed_f/detail/pixel.h"
 
 namespace orvel::localizer::rect_relaxed_f {
 
@@ -42,6 +43,24 @@ double contrastOf(const std::array<double, 256>& d, const BorderMask& dark) {
 }
 
 }  // namespace
+
+namespace detail {
+
+cv::Point2d cornerOffsetAt(int row, int k, const CornerOffsets& o) {
+    const double a = row / 7.0;
+    double t;
+    cv::Point2d tf, ts, bf, bs;
+    if (k < 16) {
+        t = k / 15.5;
+        tf = o[0], ts = o[1], bf = o[3], bs = o[4];
+    } else {
+        t = (k - 15.5) / 15.5;
+        tf = o[1], ts = o[2], bf = o[4], bs = o[5];
+    }
+    return (1 - a) * ((1 - t) * tf + t * ts) + a * ((1 - t) * bf + t * bs);
+}
+
+}  // namespace detail
 
 SharedPixelContext buildSharedPixelContext(const cv::Mat& frame, const std::vector<ModuleGrid>& grids) {
     SharedPixelContext ctx;
@@ -154,17 +173,7 @@ double finderContrastWithOffsets(const ModuleGrid& grid, const CornerOffsets& of
     for (int r = 0; r < 8; ++r)
         for (int k = 0; k < 32; ++k) {
             if (!isBorder(r, k)) continue;
-            double a = r / 7.0;
-            double t;
-            cv::Point2d tf, ts, bf, bs;
-            if (k < 16) {
-                t = k / 15.5;
-                tf = offsets[0], ts = offsets[1], bf = offsets[3], bs = offsets[4];
-            } else {
-                t = (k - 15.5) / 15.5;
-                tf = offsets[1], ts = offsets[2], bf = offsets[4], bs = offsets[5];
-            }
-            cv::Point2d off = (1 - a) * ((1 - t) * tf + t * ts) + a * ((1 - t) * bf + t * bs);
+            cv::Point2d off = detail::cornerOffsetAt(r, k, offsets);
             d[r * 32 + k] = darkness(context, cv::Point2d(grid[r][k].x, grid[r][k].y) + off);
         }
     double penalty = 0.0;

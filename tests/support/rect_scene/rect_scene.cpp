@@ -7,6 +7,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "localizer/rect_relaxed_f/pixel.h"
+
 namespace orvel::testsupport {
 
 namespace rrf = orvel::localizer::rect_relaxed_f;
@@ -187,6 +189,52 @@ RectScene makeRectScene(const RectSceneOptions& o) {
                 px[c] = cv::saturate_cast<uchar>(grey.at<double>(y, x) * tint[c]);
         }
     return s;
+}
+
+orvel::localizer::RegDiagnostics trueRegistration(const RectScene& s) {
+    auto cellOf = [&](double row, double col) {
+        cv::Point2d c = orvel::localizer::rect_relaxed_f::frameToHeatmapHalfCell(moduleCentre(s, row, col), s.box);
+        return cv::Point2f(static_cast<float>(c.x), static_cast<float>(c.y));
+    };
+    orvel::localizer::RegDiagnostics d;
+    d.status = 0;
+    d.pitch = static_cast<float>(s.rowPitch * s.box.hw / s.box.w);
+    d.l_side = 3;
+    d.l_next_side = 0;
+    // Each side from its first to its last module (matrix row, column).
+    const double ends[4][4] = {{7, 0, 7, 31}, {7, 31, 0, 31}, {0, 31, 0, 0}, {0, 0, 7, 0}};
+    const int roles[4] = {1, 2, 2, 1};
+    for (int k = 0; k < 4; ++k) {
+        orvel::localizer::RegSideDiag& side = d.sides[k];
+        side.first = cellOf(ends[k][0], ends[k][1]);
+        side.last = cellOf(ends[k][2], ends[k][3]);
+        const cv::Point2f v = side.last - side.first;
+        const float len = std::hypot(v.x, v.y);
+        const cv::Point2f u = v / len;
+        side.line = {side.first.x, side.first.y, u.x, u.y};
+        side.rect_length = len + d.pitch;
+        side.rect_angle = static_cast<float>(std::atan2(u.y, u.x) * 180.0 / 3.14159265358979323846);
+        side.role = roles[k];
+    }
+    return d;
+}
+
+orvel::localizer::rect_relaxed_f::RegisteredGrid registeredGridOf(const RectScene& s, double rowShift,
+                                                                  double colShift, bool phaseSearch) {
+    // Lattice row r is matrix row 7 - r; its columns run with the matrix's
+    // when only the rows are flipped, against them otherwise.
+    auto at = [&](double r, double k) {
+        const double row = 7 - (r + rowShift);
+        const double col = s.flipRowsOnly ? k + colShift : 31 - (k + colShift);
+        const cv::Point2d p = moduleCentre(s, row, col);
+        return cv::Point2f(static_cast<float>(p.x), static_cast<float>(p.y));
+    };
+    orvel::localizer::rect_relaxed_f::RegisteredGrid g;
+    g.quad = {at(-0.5, -0.5), at(-0.5, 31.5), at(7.5, 31.5), at(7.5, -0.5)};
+    g.grid = orvel::localizer::rect_relaxed_f::gridFromExpandedQuad(g.quad, 0.0, 0.0);
+    g.flipRowsOnly = s.flipRowsOnly;
+    g.phaseSearch = phaseSearch;
+    return g;
 }
 
 }  // namespace orvel::testsupport

@@ -23,7 +23,9 @@
 #include <opencv2/core/types.hpp>
 
 #include "localizer/aligned/heatmap.h"
+#include "localizer/rect_relaxed_f/driver.h"
 #include "localizer/rect_relaxed_f/geometry.h"
+#include "localizer/registration.h"
 #include "support/dmtx/dmtx_encoder.h"
 
 namespace orvel::testsupport {
@@ -94,5 +96,17 @@ RectScene makeRectScene(const RectSceneOptions& options);
 
 // Frame position of the centre of module (row, column) of the matrix.
 cv::Point2d moduleCentre(const RectScene& scene, double row, double column);
+
+// Line registration's record of a perfect fit of the scene, in heatmap cells:
+// side 0 the finder row, 1 the short timing column, 2 the timing row, 3 the
+// finder column; the finder corner between sides 3 and 0; nothing refined.
+orvel::localizer::RegDiagnostics trueRegistration(const RectScene& scene);
+
+// The scene's lattice as the pipeline hands it to the fixed-grid mode (decoder
+// convention, quad from the outer corners), its rows and columns shifted by
+// the given fractions of a module.
+orvel::localizer::rect_relaxed_f::RegisteredGrid registeredGridOf(const RectScene& scene,
+                                                                  double rowShift, double colShift,
+                                                                  bool phaseSearch);
 
 }  // namespace orvel::testsupport
