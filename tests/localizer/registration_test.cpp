@@ -386,6 +386,23 @@ TEST(OutlineHalfPitches, DirectionWithoutSidesFallsBackToHalfThePitch) {
     EXPECT_FLOAT_EQ(hb2, 2.0f);
 }
 
+// The line fit samples every step-th pair of a large band so that about 240 of
+// its b(b-1)/2 pairs are tried: a 50-point long side of the rectangle tries
+// every fifth pair, not every second.
+TEST(LineFitPairStep, KeepsAboutTwoHundredFortyPairsOfALargeBand) {
+    struct Case {
+        size_t band;
+        size_t step;
+    };
+    for (const Case c : {Case{0, 1}, Case{3, 1}, Case{22, 1}, Case{31, 1}, Case{32, 2}, Case{50, 5},
+                         Case{100, 20}, Case{400, 332}})
+        EXPECT_EQ(detail::line_fit_pair_step(c.band), c.step) << c.band;
+    for (size_t b : {size_t{100}, size_t{200}, size_t{1200}}) {
+        const double tried = static_cast<double>(b * (b - 1) / 2) / static_cast<double>(detail::line_fit_pair_step(b));
+        EXPECT_NEAR(tried, 240.0, 10.0) << b;
+    }
+}
+
 TEST(IntersectLines, ParallelLinesHaveNoPoint) {
     EXPECT_FALSE(intersect_lines({0, 0}, {1, 0}, {0, 5}, {-1, 0}).has_value());
     const auto p = intersect_lines({0, 2}, {1, 0}, {3, -7}, {0, 1});
