@@ -89,9 +89,12 @@ const char* name(Variant v) {
 
 // Every symbol size, finder orientation, small rotation and kind of damage.
 // The finder corner and the two arm ends land within half a module; the
-// corner between the two timing sides is only within one module: the timing
-// rows are sparse, so their peak fit often takes the next row in and the
-// timing-channel refinement pulls it most, not all, of the way back.
+// corner between the two timing sides is only within one module: a timing
+// row holds a dark module every other place, so its peak fit takes the next
+// row in whenever that row is denser, and the timing-channel refinement pulls
+// it only two thirds of the way back (its window, 1.2 pitches round the fitted
+// line, cuts the timing blobs off just beyond the timing row and takes in the
+// other timing side's first dark module, which sits on that inner row).
 TEST(RegisterLines, FindsOutlineFinderAndCountsAcrossSizesOrientationsAndDamage) {
     for (SymbolSize size : {SymbolSize::Square14, SymbolSize::Rect8x32})
         for (int orient = 0; orient < 4; ++orient)
