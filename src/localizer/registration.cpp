@@ -16,8 +16,10 @@ using detail::RegSide;
 // Above this many peaks the quadratic spacing statistics get slow; a real
 // symbol has at most a few hundred dark modules.
 constexpr size_t kMaxPeaks = 1200;
-// The line fit tries about this many point pairs per side (b(b-1)/2 pairs / step).
-constexpr int kPairBudget = 480;
+// The line fit tries every step-th point pair, step = b(b-1) / kPairStepDivisor
+// for a band of b points: about 240 of its b(b-1)/2 pairs once the band is large,
+// which keeps a long side of the rectangular symbol cheap.
+constexpr size_t kPairStepDivisor = 480;
 // Inlier distance of a candidate pair's line, in across pitches.
 constexpr double kPairInlierPitches = 0.25;
 constexpr float kDegPerRad = 180.0f / 3.1415927f;
@@ -218,6 +220,11 @@ std::pair<float, float> outline_half_pitches(const std::array<RegSide, 4>& sides
     return {ha, hb};
 }
 
+size_t line_fit_pair_step(size_t band_count) {
+    if (band_count < 2) return 1;
+    return std::max<size_t>(1, band_count * (band_count - 1) / kPairStepDivisor);
+}
+
 void record_refined(RegSideDiag& d, const RegSide& s) {
     d.refined = true;
     d.refined_point = s.point;
@@ -405,7 +412,7 @@ RegResult register_lines(const std::vector<cv::Point2f>& peaksIn, int modules_a,
         // outscores the true border row whenever the inner row is dense.
         const double pairTol = across * kPairInlierPitches;
         const size_t b = band.size();
-        const size_t step = std::max<size_t>(1, b * (b - 1) / 2 / kPairBudget);
+        const size_t step = detail::line_fit_pair_step(b);
         size_t counter = 0;
         int bestCount = -1;
         std::vector<int> bestInliers;

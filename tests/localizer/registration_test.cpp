@@ -89,9 +89,12 @@ const char* name(Variant v) {
 
 // Every symbol size, finder orientation, small rotation and kind of damage.
 // The finder corner and the two arm ends land within half a module; the
-// corner between the two timing sides is only within one module: the timing
-// rows are sparse, so their peak fit often takes the next row in and the
-// timing-channel refinement pulls it most, not all, of the way back.
+// corner between the two timing sides is only within one module: a timing
+// row holds a dark module every other place, so its peak fit takes the next
+// row in whenever that row is denser, and the timing-channel refinement pulls
+// it only two thirds of the way back (its window, 1.2 pitches round the fitted
+// line, cuts the timing blobs off just beyond the timing row and takes in the
+// other timing side's first dark module, which sits on that inner row).
 TEST(RegisterLines, FindsOutlineFinderAndCountsAcrossSizesOrientationsAndDamage) {
     for (SymbolSize size : {SymbolSize::Square14, SymbolSize::Rect8x32})
         for (int orient = 0; orient < 4; ++orient)
@@ -384,6 +387,23 @@ TEST(OutlineHalfPitches, DirectionWithoutSidesFallsBackToHalfThePitch) {
     const auto [ha2, hb2] = detail::outline_half_pitches(sides, q, 4.0f);
     EXPECT_FLOAT_EQ(ha2, 2.2f);
     EXPECT_FLOAT_EQ(hb2, 2.0f);
+}
+
+// The line fit samples every step-th pair of a large band so that about 240 of
+// its b(b-1)/2 pairs are tried: a 50-point long side of the rectangle tries
+// every fifth pair, not every second.
+TEST(LineFitPairStep, KeepsAboutTwoHundredFortyPairsOfALargeBand) {
+    struct Case {
+        size_t band;
+        size_t step;
+    };
+    for (const Case c : {Case{0, 1}, Case{3, 1}, Case{22, 1}, Case{31, 1}, Case{32, 2}, Case{50, 5},
+                         Case{100, 20}, Case{400, 332}})
+        EXPECT_EQ(detail::line_fit_pair_step(c.band), c.step) << c.band;
+    for (size_t b : {size_t{100}, size_t{200}, size_t{1200}}) {
+        const double tried = static_cast<double>(b * (b - 1) / 2) / static_cast<double>(detail::line_fit_pair_step(b));
+        EXPECT_NEAR(tried, 240.0, 10.0) << b;
+    }
 }
 
 TEST(IntersectLines, ParallelLinesHaveNoPoint) {

@@ -2,6 +2,7 @@
 // Internals of line registration shared by its stages and exposed for tests.
 
 #include <array>
+#include <cstddef>
 #include <utility>
 
 #include <opencv2/core/types.hpp>
@@ -84,6 +85,10 @@ std::array<cv::Point2f, 4> order_quad(const std::array<cv::Point2f, 4>& pts);
 // corner quad grows to the outline, from the sides' along pitches.
 std::pair<float, float> outline_half_pitches(const std::array<RegSide, 4>& sides,
                                              const std::array<cv::Point2f, 4>& q, float m);
+
+// Every how many point pairs the robust line fit of a band of band_count points
+// tries one (at least 1).
+size_t line_fit_pair_step(size_t band_count);
 
 // Writes every refined field of a side's diagnostics from its current line.
 void record_refined(RegSideDiag& d, const RegSide& s);
