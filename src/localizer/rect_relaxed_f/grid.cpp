@@ -1,0 +1,240 @@
+#include "localizer/rect_relaxed_f/grid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "localizer/rect_relaxed_f/detail/grid.h"
+#include "localizer/rect_relaxed_f/detail/math.h"
+
+namespace orvel::localizer::rect_relaxed_f {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr int kColumns = 32;
+// Five comb positions may miss the long arm's peaks (blurred or clipped ends).
+constexpr int kCountedPositions = 27;
+
+double combPosition(double pitch, double perspective, double k) {
+    return pitch * k / (1.0 + perspective * k);
+}
+
+struct CombResiduals {
+    double positionSum = 0.0;  // squares of the 27 smallest a_k
+    double pointSum = 0.0;     // squares of the m smallest b_j
+    int m = 0;
+};
+
+// Fills positions and returns false when the comb is not valid.
+bool combPositions(int anchor, double pitch, double perspective,
+                   std::array<double, kColumns>& pos) {
+    for (int k = 0; k < kColumns; ++k) {
+        double rel = k - anchor;
+        if (!(1.0 + perspective * rel >= 0.4)) return false;
+        pos[k] = combPosition(pitch, perspective, rel);
+        if (k > 0) {
+            double gap = pos[k] - pos[k - 1];
+            if (!(gap >= 3.0 && gap <= 30.0)) return false;
+        }
+    }
+    return true;
+}
+
+double sumSmallestSquares(std::vector<double>& v, size_t count) {
+    count = std::min(count, v.size());
+    if (count == 0) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(count - 1), v.end());
+    double s = 0.0;
+    for (size_t i = 0; i < count; ++i) s += v[i] * v[i];
+    return s;
+}
+
+// Distance from x to the nearest value of an ascending, non-empty list.
+double nearestDistance(const double* sorted, size_t n, double x) {
+    const double* it = std::lower_bound(sorted, sorted + n, x);
+    double best = kInf;
+    if (it != sorted + n) best = *it - x;
+    if (it != sorted) best = std::min(best, x - *(it - 1));
+    return best;
+}
+
+// Residuals of a comb against the point projections, sorted ascending.
+// The scratch vectors are reused across the ~1100 combs of a search.
+struct CombScorer {
+    std::vector<double> t;  // ascending
+    std::vector<double> a, b;
+
+    explicit CombScorer(std::vector<double> projections) : t(std::move(projections)) {
+        std::sort(t.begin(), t.end());
+        a.resize(kColumns);
+        b.resize(t.size());
+    }
+
+    CombResiduals residuals(const std::array<double, kColumns>& pos) {
+        CombResiduals r;
+        for (int k = 0; k < kColumns; ++k)
+            a[k] = t.empty() ? 1e30 : nearestDistance(t.data(), t.size(), pos[k]);
+        // A valid comb's positions ascend (its gaps are at least 3 px); the
+        // collapsed comb of a failed search does not, so it is scanned.
+        bool ascending = std::is_sorted(pos.begin(), pos.end());
+        for (size_t j = 0; j < t.size(); ++j) {
+            if (ascending) {
+                b[j] = nearestDistance(pos.data(), pos.size(), t[j]);
+            } else {
+                double best = kInf;
+                for (double p : pos) best = std::min(best, std::fabs(t[j] - p));
+                b[j] = best;
+            }
+        }
+        r.positionSum = sumSmallestSquares(a, kCountedPositions);
+        r.m = detail::combPointCount(static_cast<int>(t.size()));
+        if (r.m >= 1) r.pointSum = sumSmallestSquares(b, static_cast<size_t>(r.m));
+        return r;
+    }
+
+    double cost(int anchor, double pitch, double perspective) {
+        std::array<double, kColumns> pos{};
+        if (!combPositions(anchor, pitch, perspective, pos)) return kInf;
+        CombResiduals r = residuals(pos);
+        double c = r.positionSum / kCountedPositions;
+        if (r.m >= 1) c += 0.8 * r.pointSum / r.m;
+        return c;
+    }
+};
+
+}  // namespace
+
+namespace detail {
+
+int combPointCount(int n) { return n < 11 ? std::min(n, 8) : n - 2; }
+
+double combCost(const std::vector<double>& t, int anchor, double pitch, double perspective) {
+    return CombScorer(t).cost(anchor, pitch, perspective);
+}
+
+}  // namespace detail
+
+CombFit projectiveComb(const std::vector<cv::Point2d>& points, cv::Point2d origin, cv::Point2d dir,
+                       int anchor, const StopPredicate& stop) {
+    std::vector<double> t;
+    t.reserve(points.size());
+    for (const auto& p : points) t.push_back((p - origin).dot(dir));
+    CombScorer scorer(std::move(t));
+
+    double bestCost = kInf, bestPitch = 0.0, bestPersp = 0.0;
+    struct Pass {
+        double pitchLo, pitchHi;
+        int pitchSteps;
+        double perspLo, perspHi;
+        int perspSteps;
+    };
+    bool stopped = false;
+    auto search = [&](const Pass& pass) {
+        // Centre of the refinement passes is the best found before the pass.
+        for (int i = 0; i < pass.pitchSteps && !stopped; ++i) {
+            if (stop && stop()) {
+                stopped = true;
+                return;
+            }
+            double pitch =
+                pass.pitchLo + i * (pass.pitchHi - pass.pitchLo) / (pass.pitchSteps - 1);
+            for (int j = 0; j < pass.perspSteps; ++j) {
+                double persp =
+                    pass.perspLo + j * (pass.perspHi - pass.perspLo) / (pass.perspSteps - 1);
+                double cost = scorer.cost(anchor, pitch, persp);
+                if (cost < bestCost) {
+                    bestCost = cost;
+                    bestPitch = pitch;
+                    bestPersp = persp;
+                }
+            }
+        }
+    };
+    search({7.5, 12.0, 21, -0.005, 0.015, 21});
+    if (!stopped) {
+        double p = bestPitch, c = bestPersp;
+        search({p - 0.225, p + 0.225, 21, c - 0.001, c + 0.001, 21});
+    }
+    if (!stopped) {
+        double p = bestPitch, c = bestPersp;
+        search({p - 0.0225, p + 0.0225, 15, c - 0.0001, c + 0.0001, 15});
+    }
+
+    CombFit fit;
+    fit.cost = bestCost;
+    fit.pitch = bestPitch;
+    fit.perspective = bestPersp;
+    fit.anchor = anchor;
+    if (bestPitch != 0.0)
+        for (int k = 0; k < kColumns; ++k)
+            fit.positions[k] = combPosition(bestPitch, bestPersp, k - anchor);
+    CombResiduals r = scorer.residuals(fit.positions);
+    fit.positionRms = std::sqrt(r.positionSum / kCountedPositions);
+    fit.pointRms = r.m >= 1 ? std::sqrt(r.pointSum / r.m) : 0.0;
+    return fit;
+}
+
+RelaxedGrid recoverGrid(const RelaxedCandidate& candidate, const GeometryContext& context,
+                        const StopPredicate& stop) {
+    RelaxedGrid g;
+    std::array<cv::Point2d, 8> pts = candidate.solidPoints;
+    std::array<bool, 8> matched = candidate.solidMatched;
+    double e0 = detail::lineDistance(candidate.solidPredicted[0], context.longPoint, context.longDir);
+    double e7 = detail::lineDistance(candidate.solidPredicted[7], context.longPoint, context.longDir);
+    if (e0 > e7) {
+        std::reverse(pts.begin(), pts.end());
+        std::reverse(matched.begin(), matched.end());
+    }
+    int n = 0;
+    double S = 0, Q = 0, sx = 0, sy = 0, six = 0, siy = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (!matched[i]) continue;
+        ++n;
+        S += i;
+        Q += static_cast<double>(i) * i;
+        sx += pts[i].x;
+        sy += pts[i].y;
+        six += i * pts[i].x;
+        siy += i * pts[i].y;
+    }
+    if (n < 2) {
+        g.reason = "solid_ok_lt_2";
+        return g;
+    }
+    double det = n * Q - S * S;
+    double slopeX = 0.0, slopeY = 0.0;
+    if (!(std::fabs(det) < 1e-12)) {
+        slopeX = (n * six - S * sx) / det;
+        slopeY = (n * siy - S * sy) / det;
+    }
+    g.origin = cv::Point2d((sx - slopeX * S) / n, (sy - slopeY * S) / n);
+    g.rowStep = cv::Point2d(slopeX, slopeY);
+    g.flipRowsOnly = candidate.colSign < 0;
+    g.solidColumn = 15 + (g.flipRowsOnly ? 1 : 0);
+
+    g.comb = projectiveComb(context.longPoints, g.origin, context.longDir, g.solidColumn, stop);
+    for (int r = 0; r < 8; ++r)
+        for (int k = 0; k < kColumns; ++k) {
+            cv::Point2d p = g.origin + g.rowStep * r + context.longDir * g.comb.positions[k];
+            g.grid[r][k] = cv::Point2f(static_cast<float>(p.x), static_cast<float>(p.y));
+        }
+    auto q = [&](double k) {
+        return combPosition(g.comb.pitch, g.comb.perspective, k - g.comb.anchor);
+    };
+    auto corner = [&](double k, double r) {
+        cv::Point2d p = g.origin + context.longDir * q(k) + g.rowStep * r;
+        return cv::Point2f(static_cast<float>(p.x), static_cast<float>(p.y));
+    };
+    g.quad = {corner(-0.5, -0.5), corner(31.5, -0.5), corner(31.5, 7.5), corner(-0.5, 7.5)};
+    // Without a comb every column collapses onto the solid one: such a
+    // lattice must never be read as a symbol.
+    if (!std::isfinite(g.comb.cost)) {
+        g.reason = "comb_not_found";
+        return g;
+    }
+    g.ok = true;
+    return g;
+}
+
+}  // namespace orvel::localizer::rect_relaxed_f
