@@ -61,4 +61,9 @@ std::string readText(const nlohmann::json& cfg, const char* key, const std::stri
     return v && v->is_string() ? v->get<std::string>() : fallback;
 }
 
+double readDetPadFrac(const nlohmann::json& cfg) {
+    const double pad = readDouble(cfg, "det_pad_frac", 0.0);
+    return pad > 0.0 ? pad : 0.0;
+}
+
 }  // namespace orvel::pipeline

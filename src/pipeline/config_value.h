@@ -24,4 +24,9 @@ int readInt(const nlohmann::json& cfg, const char* key, int fallback);
 // A JSON string.
 std::string readText(const nlohmann::json& cfg, const char* key, const std::string& fallback);
 
+// "det_pad_frac" (default 0): the margin round the detector box for the heatmap
+// crop, as a share of the box's longer side; a negative margin would shrink the
+// crop into the symbol, so it counts as 0.
+double readDetPadFrac(const nlohmann::json& cfg);
+
 }  // namespace orvel::pipeline

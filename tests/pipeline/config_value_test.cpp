@@ -69,4 +69,15 @@ TEST(LenientConfigRead, NaNNeverReachesAnIntegerConversion) {
     EXPECT_EQ(readInt(cfg, "n", 11), 11);
 }
 
+TEST(LenientConfigRead, CropPaddingIsNeverNegative) {
+    const std::pair<json, double> cases[] = {
+        {json::object(), 0.0},
+        {{{"det_pad_frac", 0.15}}, 0.15},
+        {{{"det_pad_frac", -0.2}}, 0.0},
+        {{{"det_pad_frac", "wide"}}, 0.0},
+        {{{"det_pad_frac", std::nan("")}}, 0.0},
+    };
+    for (const auto& [cfg, pad] : cases) EXPECT_EQ(readDetPadFrac(cfg), pad) << cfg.dump();
+}
+
 }  // namespace

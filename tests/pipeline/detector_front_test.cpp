@@ -10,6 +10,8 @@
 #include "front_fixture.h"
 #include "localizer/aligned/aligned_geometry.h"
 #include "pipeline/defaults.h"
+#include "support/pipeline_fakes/scene_constellation.h"
+#include "support/testmodels/test_models.h"
 
 namespace orvel::pipeline::testing {
 namespace {
@@ -64,6 +66,29 @@ TEST_F(FrontTest, RefusesAModelWithoutAFieldForEitherCrop) {
     EXPECT_NO_THROW(build({rectAt(0.9f)}));
     EXPECT_EQ(pipeline->name(), "DetectorPipeline");
     EXPECT_EQ(pipeline->noDecodeStreak(), 0);
+}
+
+// The application's form over a network detector (a generated model whose
+// answer is fixed: a square at 0.9, box (512, 232)-(768, 360) in a 1280 x 720
+// frame searched at 0.4).
+TEST_F(FrontTest, ApplicationConstructorRunsTheNetworkDetector) {
+    ScriptedChainPipeline p(std::make_unique<yolo::AngleDetector>(test::readTestModel("angle_const")),
+                            std::make_unique<FakeConstellationModel>(
+                                FakeConstellationModel::standardFields(), &modelLog),
+                            nullptr, nullptr, nullptr);
+    const auto r = p.process(frameOf(texturedFrame(1280, 720)), {{"det_region_frac", 0.4}});
+    ASSERT_TRUE(r->aligned_front);
+    EXPECT_EQ(r->aligned_front->finish, "");
+    EXPECT_FLOAT_EQ(r->aligned_front->score, 0.9f);
+    EXPECT_FALSE(r->aligned_front->rect);
+    EXPECT_EQ(r->aligned_front->box, (std::array<double, 4>{512, 232, 768, 360}));
+    ASSERT_EQ(p.calls.size(), 1u);
+    EXPECT_EQ(p.calls[0].crop.size(), cv::Size(152, 152));
+
+    CancelToken token;
+    p.setCancelToken(&token);
+    token.cancel();
+    EXPECT_THROW(p.process(frameOf(texturedFrame(1280, 720)), json::object()), OperationCancelled);
 }
 
 // ---------------------------------------------------------------------------
@@ -363,6 +388,78 @@ TEST_F(FrontTest, FoundResultComesBackInFramePixelsInReverseCornerOrder) {
     EXPECT_NEAR(mid.y * 480, 240.0, 0.5);
     EXPECT_TRUE(r->valid);
     EXPECT_EQ(r->aligned_front->finish, "");
+}
+
+// A symbol drawn into the frame, found by a perfect detector: the crop holds it
+// where the ideal heatmap says, and the outline the chain reports in the crop
+// comes back onto the drawn outline in the frame.
+TEST_F(FrontTest, SceneSymbolComesBackWhereItLies) {
+    using namespace testsupport;
+    struct Case {
+        const char* name;
+        SymbolSize size;
+        cv::Point2f centre;
+        double pitch;
+        double angle;
+    };
+    const Case cases[] = {
+        {"rect, slight turn", SymbolSize::Rect8x32, {330, 250}, 5.0, 0.3},
+        {"rect, steep", SymbolSize::Rect8x32, {300, 230}, 4.0, 1.3},
+        {"rect, upside down", SymbolSize::Rect8x32, {320, 240}, 4.5, 2.9},
+        {"square, turned back", SymbolSize::Square14, {310, 260}, 7.0, -0.5},
+        {"square, quarter turn", SymbolSize::Square14, {320, 240}, 6.0, 1.7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto matrix = encodeDataMatrix(c.size == SymbolSize::Rect8x32 ? "1234567890123456"
+                                                                      : "0987654321098765",
+                                       c.size);
+        ASSERT_TRUE(matrix);
+        const SymbolScene scene = makeScene(*matrix, c.centre, c.pitch, c.angle);
+        cv::Mat frame = texturedFrame();
+        drawScene(frame, scene);
+        const yolo::AngleDetection det = perfectDetection(scene, 0.9f);
+        int side = 0;
+        const cv::Matx<double, 2, 3> affine = frontAffine(det, 640, 480, 0.7, side);
+
+        build({det});
+        SynthSymbol truth;
+        model->render = [&](const cv::Mat& crop) {
+            return renderSceneHeatmap(scene, affine, crop.cols, 152, &truth);
+        };
+        int agree = 0, modules = 0;
+        pipeline->chain = [&](ScriptedChainPipeline& p, const Frame& crop) {
+            const localizer::Heatmap heat = p.infer(crop);
+            EXPECT_EQ(heat.width, side / 2);
+            cv::Mat gray;
+            cv::cvtColor(*crop.image, gray, cv::COLOR_BGR2GRAY);
+            for (int row = 0; row < truth.rows; ++row)
+                for (int col = 0; col < truth.cols; ++col) {
+                    const cv::Point2f px = moduleCentre(truth, row, col) * 2.0f;
+                    const bool dark = gray.at<uchar>(int(px.y), int(px.x)) < 125;
+                    agree += dark == bool((*matrix)[row][col]);
+                    ++modules;
+                }
+            auto r = std::make_unique<Result>();
+            r->pipeline = "DetectorPipeline";
+            r->found = true;
+            r->detection = std::make_unique<DetectionInfo>();
+            Quad2f q;
+            for (int i = 0; i < 4; ++i) q[i] = truth.quad[i] * (2.0f / float(crop.image->cols));
+            r->detection->quad = std::make_unique<Quad2f>(q);
+            return r;
+        };
+        const auto r = pipeline->process(frameOf(frame), json::object());
+        ASSERT_EQ(pipeline->calls.size(), 1u);
+        EXPECT_EQ(side, c.size == SymbolSize::Rect8x32 ? 360 : 152);
+        EXPECT_EQ(agree, modules);
+        ASSERT_TRUE(r->detection && r->detection->quad);
+        for (int i = 0; i < 4; ++i) {
+            const cv::Point2f& q = (*r->detection->quad)[i];
+            EXPECT_NEAR(q.x * 640.0f, scene.frame_quad[i].x, 0.05f);
+            EXPECT_NEAR(q.y * 480.0f, scene.frame_quad[i].y, 0.05f);
+        }
+    }
 }
 
 TEST_F(FrontTest, PerfTimingsAddTheFrontStatistics) {

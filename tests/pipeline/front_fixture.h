@@ -38,6 +38,8 @@ public:
     std::function<std::unique_ptr<Result>(ScriptedChainPipeline&, const Frame&)> chain;
 
     void setStreak(int32_t n) { no_decode_streak_ = n; }
+    // The constellation model's heatmap of a crop, as the chain asks for it.
+    localizer::Heatmap infer(const Frame& crop) { return constellation_->infer(*crop.image); }
     void chainCountsNoDecode() { countNoDecode(); }
 
 protected:
@@ -98,6 +100,7 @@ protected:
     ScriptedAngleDetector::Log detLog;
     FakeConstellationModel::Log modelLog;
     ScriptedAngleDetector* detector = nullptr;  // owned by the pipeline
+    FakeConstellationModel* model = nullptr;    // owned by the pipeline
     std::unique_ptr<ScriptedChainPipeline> pipeline;
 
     void build(std::vector<yolo::AngleDetection> script,
@@ -107,9 +110,10 @@ protected:
         modelLog = {};
         auto det = std::make_unique<ScriptedAngleDetector>(std::move(script), &detLog);
         detector = det.get();
+        auto fake = std::make_unique<FakeConstellationModel>(std::move(fields), &modelLog);
+        model = fake.get();
         pipeline = std::make_unique<ScriptedChainPipeline>(
-            std::unique_ptr<IAngleDetector>(std::move(det)),
-            std::make_unique<FakeConstellationModel>(std::move(fields), &modelLog), nullptr, nullptr,
+            std::unique_ptr<IAngleDetector>(std::move(det)), std::move(fake), nullptr, nullptr,
             nullptr);
     }
 };
