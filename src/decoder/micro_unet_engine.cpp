@@ -41,15 +41,15 @@ std::vector<uint8_t> readWholeFile(const std::string& path, bool& opened) {
 // model file is reported at start-up rather than on every frame.
 void requireFloatTensor(const TensorDesc& d, const std::string& label, const char* role) {
     if (!d.isTensor)
-        throw std::runtime_error(label + ": " + role + " '" + d.name + "' is not a tensor");
+        throw std::runtime_error(label + ": decoder " + role + " '" + d.name + "' is not a tensor");
     if (d.type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-        throw std::runtime_error(label + ": " + role + " '" + d.name + "' has element type " +
+        throw std::runtime_error(label + ": decoder " + role + " '" + d.name + "' has element type " +
                                  elementTypeName(d.type) + ", want float");
 }
 
 void requireName(const TensorDesc& d, const std::string& label, const char* role, const char* want) {
     if (d.name != want)
-        throw std::runtime_error(label + ": " + role + " is named '" + d.name + "', want '" + want + "'");
+        throw std::runtime_error(label + ": decoder " + role + " is named '" + d.name + "', want '" + want + "'");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <latch>
 #include <stdexcept>
@@ -94,12 +96,12 @@ TEST(MicroUNetConstruction, RefusalsFromBytes) {
         {"presence of rank 0", readTestModel("dec_square_presence_scalar"), rect,
          "square: output 'presence' has shape [], want a single value"},
         {"presence in double", readTestModel("dec_square_presence_double"), rect,
-         "square: output 'presence' has element type double, want float"},
-        {"input named x", readTestModel("dec_square_input_x"), rect, "square: input 0 is named 'x', want 'input'"},
+         "square: decoder output 'presence' has element type double, want float"},
+        {"input named x", readTestModel("dec_square_input_x"), rect, "square: decoder input 0 is named 'x', want 'input'"},
         {"output named logits", readTestModel("dec_square_output_logits"), rect,
-         "square: output 0 is named 'logits', want 'output'"},
+         "square: decoder output 0 is named 'logits', want 'output'"},
         {"output in double", readTestModel("dec_square_double_output"), rect,
-         "square: output 'output' has element type double, want float"},
+         "square: decoder output 'output' has element type double, want float"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
