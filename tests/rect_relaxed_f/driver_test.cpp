@@ -145,6 +145,35 @@ TEST(DecodeRectRelaxedF, PixelStartGuard) {
     EXPECT_FALSE(st.deadlineHit);
 }
 
+TEST(DecodeRectRelaxedF, NoisyFinderChannelEndsAtTheDeadline) {
+    // Uniform noise breaks channel 1 into thousands of peaks: the exhaustive
+    // line fit alone would take tens of seconds.
+    RectSceneOptions opt;
+    opt.heatmapNoise = 0.3;
+    opt.renderFrame = false;
+    RectScene s = makeRectScene(opt);
+    ASSERT_GT(s.ch1Peaks.size(), 1000u);
+    RectRelaxedFOptions o;
+    o.deadlineMs = 20.0;
+    double now = 0.0;
+    o.clock = [&] { return now += 1.0; };  // every reading is a millisecond later
+    RectRelaxedFStats st = garbage();
+    EXPECT_FALSE(read(s, o, &st));
+    EXPECT_TRUE(st.deadlineHit);
+    EXPECT_GE(st.elapsedMs, 20.0);
+    EXPECT_EQ(st.candidates, 0);
+    EXPECT_EQ(st.ch0Reads, 0);
+    // A token set while the fit runs is reported as cancellation.
+    CancelToken token;
+    RectRelaxedFOptions c;
+    int readings = 0;
+    c.clock = [&] {
+        if (++readings == 3) token.cancel();
+        return 0.0;
+    };
+    EXPECT_THROW(read(s, c, &st, &token), OperationCancelled);
+}
+
 TEST(DecodeRectRelaxedF, CancelledBeforehandThrowsWithoutStatistics) {
     RectScene s = scene(RectOrientation::Upright, 9.0, 5.0, false);
     CancelToken token;

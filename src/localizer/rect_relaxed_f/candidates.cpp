@@ -13,36 +13,64 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Peak indices ordered by x, for nearest-peak searches that stop once the
+// horizontal distance alone exceeds the best distance found.
+struct PeaksByX {
+    std::vector<int> index;
+    std::vector<double> x;
+
+    explicit PeaksByX(const FramePeaks& peaks) {
+        index.resize(peaks.points.size());
+        for (size_t i = 0; i < index.size(); ++i) index[i] = static_cast<int>(i);
+        std::stable_sort(index.begin(), index.end(), [&](int a, int b) {
+            return peaks.points[a].x < peaks.points[b].x;
+        });
+        for (int i : index) x.push_back(peaks.points[i].x);
+    }
+};
+
 // Greedy nearest-peak matching: each predicted point in turn takes the
 // nearest peak still free (ties keep the lower peak index). A point counts
 // when its distance is below `tol` and it is not `skipIndex`; the matching
 // gives up (false) as soon as `need` counted points are out of reach, since
 // such a hypothesis is dropped anyway.
 template <size_t N>
-bool matchToPeaks(const std::array<cv::Point2d, N>& predicted, const FramePeaks& peaks, double tol,
-                  int skipIndex, int need, std::array<int, N>& index,
-                  std::array<double, N>& distance) {
-    std::vector<unsigned char> taken(peaks.points.size(), 0);
+bool matchToPeaks(const std::array<cv::Point2d, N>& predicted, const FramePeaks& peaks,
+                  const PeaksByX& byX, double tol, int skipIndex, int need,
+                  std::array<int, N>& index, std::array<double, N>& distance) {
+    std::array<int, N> taken{};
     int counted = 0;
+    const size_t n = byX.index.size();
     for (size_t k = 0; k < N; ++k) {
+        const cv::Point2d P = predicted[k];
         int best = -1;
         double bestD2 = 0.0;
-        for (size_t j = 0; j < peaks.points.size(); ++j) {
-            if (taken[j]) continue;
-            cv::Point2d d = peaks.points[j] - predicted[k];
+        auto consider = [&](size_t pos) {
+            const int j = byX.index[pos];
+            for (size_t q = 0; q < k; ++q)
+                if (taken[q] == j) return;
+            cv::Point2d d = peaks.points[j] - P;
             double d2 = d.dot(d);
-            if (best < 0 || d2 < bestD2) {
-                best = static_cast<int>(j);
+            if (best < 0 || d2 < bestD2 || (d2 == bestD2 && j < best)) {
+                best = j;
                 bestD2 = d2;
             }
+        };
+        const size_t start =
+            static_cast<size_t>(std::lower_bound(byX.x.begin(), byX.x.end(), P.x) - byX.x.begin());
+        for (size_t pos = start; pos < n; ++pos) {
+            double dx = byX.x[pos] - P.x;
+            if (best >= 0 && dx * dx > bestD2) break;
+            consider(pos);
+        }
+        for (size_t pos = start; pos-- > 0;) {
+            double dx = byX.x[pos] - P.x;
+            if (best >= 0 && dx * dx > bestD2) break;
+            consider(pos);
         }
         index[k] = best;
-        if (best < 0) {
-            distance[k] = kInf;
-        } else {
-            taken[best] = 1;
-            distance[k] = std::sqrt(bestD2);
-        }
+        taken[k] = best;
+        distance[k] = best < 0 ? kInf : std::sqrt(bestD2);
         if (distance[k] < tol && static_cast<int>(k) != skipIndex) ++counted;
         if (counted + static_cast<int>(N - 1 - k) < need) return false;
     }
@@ -108,6 +136,7 @@ std::vector<RelaxedCandidate> generateRelaxedCandidates(
     };
 
     std::vector<RelaxedCandidate> work;
+    const PeaksByX byX(peaks);
     bool stopped = false;
     for (double p : rowPitches) {
         const double tol = 0.55 * p;
@@ -130,7 +159,7 @@ std::vector<RelaxedCandidate> generateRelaxedCandidates(
                     c.finderDistance = std::min(e0, e7) / p;
                     if (c.finderDistance > 1.5) continue;
 
-                    if (!matchToPeaks(c.solidPredicted, peaks, tol,
+                    if (!matchToPeaks(c.solidPredicted, peaks, byX, tol,
                                       skipFinderRow ? c.finderEnd : -1, 5, c.solidPeak,
                                       c.solidDistance))
                         continue;
@@ -170,7 +199,7 @@ std::vector<RelaxedCandidate> generateRelaxedCandidates(
                             int finderRowIndex = -1;
                             if (skipFinderRow && (c.finderEnd - parity) % 2 == 0)
                                 finderRowIndex = (c.finderEnd - parity) / 2;
-                            if (!matchToPeaks(t.timingPredicted, peaks, 0.6 * J, finderRowIndex, 2,
+                            if (!matchToPeaks(t.timingPredicted, peaks, byX, 0.6 * J, finderRowIndex, 2,
                                               t.timingPeak, t.timingDistance))
                                 continue;
                             t.timingCount = 0;

@@ -41,22 +41,54 @@ bool combPositions(int anchor, double pitch, double perspective,
     return true;
 }
 
-double sumSmallestSquares(std::vector<double>& v, size_t count) {
+// Sum of the squares of the `count` smallest values. At most a handful of
+// values are left out, so the largest value kept, T, is found among the few
+// largest; the sum is then every value below T plus as many copies of T as
+// the count still needs.
+double sumSmallestSquares(const std::vector<double>& v, size_t count) {
     count = std::min(count, v.size());
     if (count == 0) return 0.0;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(count - 1), v.end());
+    const size_t keepLargest = v.size() - count + 1;  // T is the keepLargest-th largest
+    if (keepLargest > 8) {
+        std::vector<double> copy(v);
+        std::nth_element(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(count - 1), copy.end());
+        double s = 0.0;
+        for (size_t i = 0; i < count; ++i) s += copy[i] * copy[i];
+        return s;
+    }
+    std::array<double, 8> top{};  // descending
+    size_t filled = 0;
+    for (double x : v) {
+        if (filled == keepLargest && !(x > top[filled - 1])) continue;
+        size_t i = filled < keepLargest ? filled++ : filled - 1;
+        while (i > 0 && top[i - 1] < x) {
+            top[i] = top[i - 1];
+            --i;
+        }
+        top[i] = x;
+    }
+    const double T = top[keepLargest - 1];
     double s = 0.0;
-    for (size_t i = 0; i < count; ++i) s += v[i] * v[i];
-    return s;
+    size_t below = 0;
+    for (double x : v)
+        if (x < T) {
+            s += x * x;
+            ++below;
+        }
+    return s + static_cast<double>(count - below) * T * T;
 }
 
-// Distance from x to the nearest value of an ascending, non-empty list.
-double nearestDistance(const double* sorted, size_t n, double x) {
-    const double* it = std::lower_bound(sorted, sorted + n, x);
-    double best = kInf;
-    if (it != sorted + n) best = *it - x;
-    if (it != sorted) best = std::min(best, x - *(it - 1));
-    return best;
+// For each value of `from` (ascending), the distance to the nearest value of
+// `to` (ascending, non-empty), by one merge pass.
+void nearestDistances(const double* from, size_t nFrom, const double* to, size_t nTo, double* out) {
+    size_t j = 0;
+    for (size_t i = 0; i < nFrom; ++i) {
+        double x = from[i];
+        while (j + 1 < nTo && to[j + 1] <= x) ++j;
+        double best = std::fabs(x - to[j]);
+        if (j + 1 < nTo) best = std::min(best, std::fabs(to[j + 1] - x));
+        out[i] = best;
+    }
 }
 
 // Residuals of a comb against the point projections, sorted ascending.
@@ -73,15 +105,20 @@ struct CombScorer {
 
     CombResiduals residuals(const std::array<double, kColumns>& pos) {
         CombResiduals r;
-        for (int k = 0; k < kColumns; ++k)
-            a[k] = t.empty() ? 1e30 : nearestDistance(t.data(), t.size(), pos[k]);
-        // A valid comb's positions ascend (its gaps are at least 3 px); the
-        // collapsed comb of a failed search does not, so it is scanned.
-        bool ascending = std::is_sorted(pos.begin(), pos.end());
-        for (size_t j = 0; j < t.size(); ++j) {
-            if (ascending) {
-                b[j] = nearestDistance(pos.data(), pos.size(), t[j]);
-            } else {
+        if (t.empty()) {
+            std::fill(a.begin(), a.end(), 1e30);
+        } else if (std::is_sorted(pos.begin(), pos.end())) {
+            nearestDistances(pos.data(), pos.size(), t.data(), t.size(), a.data());
+            nearestDistances(t.data(), t.size(), pos.data(), pos.size(), b.data());
+        } else {
+            // Only a valid comb's positions are sure to ascend (gaps of 3 px
+            // or more); anything else is scanned.
+            for (int k = 0; k < kColumns; ++k) {
+                double best = kInf;
+                for (double tj : t) best = std::min(best, std::fabs(pos[k] - tj));
+                a[k] = best;
+            }
+            for (size_t j = 0; j < t.size(); ++j) {
                 double best = kInf;
                 for (double p : pos) best = std::min(best, std::fabs(t[j] - p));
                 b[j] = best;
