@@ -48,9 +48,11 @@ protected:
     static json config() {
         // The lattice refit replaces the registered outline: line registration
         // alone places the corner between the two timing sides only to within
-        // a module.
+        // a module. The relaxed decoder's deadline is lifted: this is a test of
+        // what it reads, and a loaded machine or a sanitizer build is slow.
         return json{{"presence_gate_enabled", false}, {"stage_trace", true}, {"loc_overlay", true},
-                    {"perf_timings", true}, {"reg_refit_all_peaks", "replace"}};
+                    {"perf_timings", true}, {"reg_refit_all_peaks", "replace"},
+                    {"rect_relaxed_f_deadline_ms", 60000.0}};
     }
 
     // The grid sampler is the only reader; without it the rectangle is left to
