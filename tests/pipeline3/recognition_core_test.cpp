@@ -282,7 +282,9 @@ TEST_F(RecognitionCore, MissingFinderArm) {
                     EXPECT_NEAR((*r.detection->quad)[i].y, expected[i].y, 1e-5);
                 }
             }
-            if (longArm) EXPECT_FALSE(r.valid) << r.code;
+            if (longArm) {
+                EXPECT_FALSE(r.valid) << r.code;
+            }
         }
 }
 
