@@ -295,34 +295,45 @@ TEST(MicroUNetInfer, KnetRunFailuresAreReportedInTheEnginesWords) {
 }
 
 TEST(MicroUNetInfer, SquareAndRectOnTwoThreadsAtOnce) {
-    MicroUNetEngine e(readTestModel("dec_square_pool_presence"), knet("knet_dec_rect_pool"));
     const cv::Mat square = randomCrop(112, 112, 9);
     const cv::Mat rect = randomCrop(64, 256, 10);
-    const auto wantSquare = e.infer(square, "dm_square");
-    const auto wantRect = e.infer(rect, "dm_rect");
-    constexpr int kRounds = 40;
-    std::latch start(2);
-    int squareBad = 0;
-    int rectBad = 0;
-    std::thread a([&] {
-        start.arrive_and_wait();
-        for (int i = 0; i < kRounds; ++i) {
-            float presence = 0.0f;
-            if (e.infer(square, "dm_square", &presence) != wantSquare) ++squareBad;
-            if (std::abs(presence - expectedPresence(square)) > 1e-5) ++squareBad;
-        }
-    });
-    std::thread b([&] {
-        start.arrive_and_wait();
-        for (int i = 0; i < kRounds; ++i)
-            if (e.infer(rect, "dm_rect") != wantRect) ++rectBad;
-    });
-    a.join();
-    b.join();
-    EXPECT_EQ(squareBad, 0);
-    EXPECT_EQ(rectBad, 0);
-    expectGrid(wantSquare, square);
-    expectGrid(wantRect, rect);
+    const struct {
+        const char* what;
+        Bytes square;
+        Bytes rect;
+    } engines[] = {
+        {"runtime and runtime", readTestModel("dec_square_pool_presence"), readTestModel("dec_rect_pool_presence")},
+        {"runtime and KNET", readTestModel("dec_square_pool_presence"), knet("knet_dec_rect_pool")},
+    };
+    for (const auto& config : engines) {
+        SCOPED_TRACE(config.what);
+        MicroUNetEngine e(config.square, config.rect);
+        const auto wantSquare = e.infer(square, "dm_square");
+        const auto wantRect = e.infer(rect, "dm_rect");
+        expectGrid(wantSquare, square);
+        expectGrid(wantRect, rect);
+        constexpr int kRounds = 40;
+        std::latch start(2);
+        int squareBad = 0;
+        int rectBad = 0;
+        std::thread a([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kRounds; ++i) {
+                float presence = 0.0f;
+                if (e.infer(square, "dm_square", &presence) != wantSquare) ++squareBad;
+                if (std::abs(presence - expectedPresence(square)) > 1e-5) ++squareBad;
+            }
+        });
+        std::thread b([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kRounds; ++i)
+                if (e.infer(rect, "dm_rect") != wantRect) ++rectBad;
+        });
+        a.join();
+        b.join();
+        EXPECT_EQ(squareBad, 0);
+        EXPECT_EQ(rectBad, 0);
+    }
 }
 
 // ------------------------------------------------------------ clone and moves

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <opencv2/core.hpp>
+
 #include "pipeline/cascade.h"
 #include "pipeline2/scene.h"
 
@@ -262,6 +264,32 @@ TEST(CascadeFlow, FlatMainWarpRunsNoReader) {
     EXPECT_EQ(h.stat("dp.n_flat_warp"), 3);
 }
 
+TEST(CascadeFlow, FlatWarpsAreLoggedWithDetDebug) {
+    Harness h(false);
+    const cv::Mat flat(152, 152, CV_8UC3, cv::Scalar::all(128));
+    h.frame.image = std::make_shared<const cv::Mat>(flat);
+    h.ctx.detDebug = true;
+    testing::internal::CaptureStderr();
+    pipeline::decodeQuad(h.ctx, -1, "raw", h.scene.quad);
+    h.ctx.mu16Enabled = true;
+    pipeline::decodeQuad(h.ctx, 3, "reg", h.scene.quad);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[detdbg] raw flat warp (std<2), skip readers\n"
+                   "[detdbg] reg mu16 flat warp (std<2), skip mu16\n");
+}
+
+// A fixed corner turns the main warp by that many corners; the grid sampler's
+// second placement is the unturned quadrilateral.
+TEST(CascadeFlow, FixedCornerTurnsTheMainWarp) {
+    Harness h(false, 10.0);
+    h.ctx.fixedCorner = 2;
+    pipeline::decodeQuad(h.ctx, -1, "raw", h.scene.quad);
+    ASSERT_EQ(h.labels(), (std::vector<std::string>{"mu", "gs"}));
+    cv::Mat turned;
+    cv::rotate(h.spies.calls[1].image, turned, cv::ROTATE_180);
+    EXPECT_LE(cv::norm(turned, h.spies.calls[0].image, cv::NORM_INF), 1.0);
+}
+
 TEST(CascadeFlow, QuadOutsideTheFrameGivesNothing) {
     Harness h(false);
     const pipeline::QuadF away{cv::Point2f(5, 5), cv::Point2f(6, 5), cv::Point2f(6, 6), cv::Point2f(5, 6)};
@@ -345,6 +373,35 @@ TEST(CascadeWarps, AlignedWarpsPutTheLBottomLeftInEveryTurn) {
                 expectLAtLeftAndBottom(c.image, rows, cols, 0, 0, rows, cols);
             }
         }
+    }
+}
+
+// Training data is cut with the public warp builders; the readers must see exactly
+// what they produce.
+TEST(CascadeWarps, ReadersSeeExactlyWhatThePublicBuildersMake) {
+    auto same = [](const cv::Mat& a, const cv::Mat& b) {
+        return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+    };
+    {
+        Harness h(false, 95.0);
+        h.ctx.mu16Enabled = true;
+        pipeline::decodeQuad(h.ctx, h.scene.lCorner, "reg", h.scene.quad);
+        ASSERT_EQ(h.spies.calls.size(), 2u);
+        EXPECT_TRUE(same(h.spies.calls[0].image,
+                         pipeline::warpMu16(h.scene.image, h.scene.quad, h.scene.lCorner, 152, 152)));
+        EXPECT_TRUE(same(h.spies.calls[1].image,
+                         pipeline::warpLCornerLast(h.scene.image, h.scene.quad, h.scene.lCorner, 152,
+                                                   152, {112, 112})));
+    }
+    for (double angle : {0.0, 91.0, 185.0, 268.0}) {
+        Harness h(true, angle);
+        h.ctx.lMode = true;
+        pipeline::decodeQuad(h.ctx, h.scene.lCorner, "reg", h.scene.quad);
+        ASSERT_GE(h.spies.calls.size(), 1u);
+        const auto g = pipeline::planGeneralPath(h.scene.quad, h.scene.lCorner, true, true, -1, 360, 360);
+        EXPECT_TRUE(same(h.spies.calls[0].image,
+                         pipeline::warpMain(h.scene.image, g.main, 360, 360, {256, 64})))
+            << angle;
     }
 }
 
