@@ -3,6 +3,9 @@
 
 #include "pipeline/worker.h"
 
+#include "pipeline/detector_pipeline.h"
+#include "support/pipeline_fakes/pipeline_fakes.h"
+
 #include <condition_variable>
 #include <functional>
 #include <latch>
@@ -297,6 +300,26 @@ TEST_F(WorkerTest, TokenIsHandedOverBeforeStartAndTakenBackAfterTheJoin) {
     worker.stop();
     ASSERT_EQ(pipeline.tokens().size(), 2u);
     EXPECT_EQ(pipeline.tokens()[1], nullptr);  // no engine keeps a pointer into a dead worker
+}
+
+// Through the detector pipeline the token reaches the detector and the
+// constellation model, and is taken back from them once the thread is gone.
+TEST(WorkerEngines, DetectorPipelineEnginesLoseTheTokenAfterStop) {
+    testsupport::ScriptedAngleDetector::Log detLog;
+    testsupport::FakeConstellationModel::Log modelLog;
+    DetectorPipeline detector(
+        std::make_unique<testsupport::ScriptedAngleDetector>(
+            std::vector<yolo::AngleDetection>{yolo::AngleDetection{}}, &detLog),
+        std::make_unique<testsupport::FakeConstellationModel>(
+            testsupport::FakeConstellationModel::standardFields(), &modelLog),
+        nullptr, nullptr, nullptr);
+    PipelineWorker worker(detector);
+    worker.start();
+    EXPECT_NE(detLog.token, nullptr);
+    EXPECT_EQ(modelLog.token, detLog.token);
+    worker.stop();
+    EXPECT_EQ(detLog.token, nullptr);
+    EXPECT_EQ(modelLog.token, nullptr);
 }
 
 TEST_F(WorkerTest, IdleStopLogsTheQueueClosingAndTheStopLine) {
