@@ -551,15 +551,16 @@ std::unique_ptr<Result> DetectorPipeline::process_once(const Frame& crop, const 
                 }
                 QuadF q;
                 for (int i = 0; i < 4; ++i)
-                    q[i] = {W > 0 ? res->quad[i].x / float(W) : 0.0f, H > 0 ? res->quad[i].y / float(H) : 0.0f};
+                    q[i] = {W > 0 ? res->quad[i].x / float(W) : 0.0f,
+                            H > 0 ? res->quad[i].y / float(H) : 0.0f};
                 current = orientRectQuad(q, W, H);
                 haveQuad = true;
             }
             if (detDebug)
                 std::cerr << "[detdbg] relaxed-F stage='" << (res ? res->stage : std::string())
-                          << "' cand=" << rs.candidates << "+" << rs.skipRowCandidates << " ch0=" << rs.ch0Reads
-                          << " px=" << rs.pixelReads << " " << rs.elapsedMs << "ms deadline=" << (rs.deadlineHit ? 1 : 0)
-                          << "\n";
+                          << "' cand=" << rs.candidates << "+" << rs.skipRowCandidates
+                          << " ch0=" << rs.ch0Reads << " px=" << rs.pixelReads << " " << rs.elapsedMs
+                          << "ms deadline=" << (rs.deadlineHit ? 1 : 0) << "\n";
             if (options.traceTrials)
                 for (std::size_t i = 0; i < rs.trials.size(); ++i)
                     std::cerr << detail::pitchTrialLine(int(i), rs.trials[i]);

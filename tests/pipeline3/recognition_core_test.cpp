@@ -255,7 +255,7 @@ TEST_F(RecognitionCore, FewPeaksSkipRegistrationAndTheRelaxedDecoder) {
 
 // Without module evidence along one arm of the L, registration settles on the
 // next row or column in: the outline is a module off and no reader decodes
-// the square without its long arm. The Part's rule holds either way: a symbol
+// the square without its long arm. The chain's rule holds either way: a symbol
 // is found when registration succeeded, and the detection record then sits at
 // the registered quadrilateral.
 TEST_F(RecognitionCore, MissingFinderArm) {
