@@ -304,6 +304,40 @@ TEST_F(ChainTest, PhaseSearchTriesEveryOffsetOfRadiusOne) {
     EXPECT_EQ(spy->calls, 9);
 }
 
+TEST_F(ChainTest, RefitIsReadWhenTheRegisteredQuadrilateralGivesNothing) {
+    spy->answer = [this]() -> std::unique_ptr<Result> {
+        if (spy->calls < 2) return nullptr;
+        auto r = std::make_unique<Result>();
+        r->pipeline = "gridsampler";
+        r->code = "1234567890123456";
+        r->valid = true;
+        return r;
+    };
+    const auto r = pass(json{{"reg_refit_all_peaks", "retry"}, {"stage_trace", true}, {"perf_timings", true}});
+    EXPECT_TRUE(r->valid);
+    ASSERT_TRUE(r->stage_trace);
+    EXPECT_EQ(r->stage_trace->winner, "refit");
+    EXPECT_EQ(r->stats.at("dp.n_reg_refit_retry"), 1.0);
+    EXPECT_EQ(r->stats.at("dp.n_reg_refit_retry_valid"), 1.0);
+    EXPECT_EQ(spy->calls, 2);
+    EXPECT_EQ(chain->noDecodeStreak(), 0);
+}
+
+TEST_F(ChainTest, LPolarityInvertsTheWarpsOfALightFinderOnly) {
+    const json cfg{{"reader_polarity", "l"}, {"perf_timings", true}};
+    const auto dark = pass(cfg);
+    EXPECT_EQ(dark->stats.at("dp.n_l_polarity"), 1.0);
+    EXPECT_EQ(dark->stats.at("dp.l_polarity_verdict"), -1.0);
+    EXPECT_EQ(dark->stats.count("dp.n_l_polarity_invert"), 0u);
+
+    cv::Mat light;
+    cv::bitwise_not(*crop.image, light);  // light modules on a dark item
+    crop.image = std::make_shared<const cv::Mat>(light);
+    const auto r = pass(cfg);
+    EXPECT_EQ(r->stats.at("dp.l_polarity_verdict"), 1.0);
+    EXPECT_GE(r->stats.at("dp.n_l_polarity_invert"), 1.0);
+}
+
 TEST_F(ChainTest, SoftReadIsHeldUntilItIsSeenAgain) {
     spy->answer = [] {
         auto r = std::make_unique<Result>();
