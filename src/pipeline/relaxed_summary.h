@@ -3,12 +3,15 @@
 
 #include <string>
 
+#include "localizer/rect_relaxed_f/driver.h"
+
 namespace orvel::pipeline {
 
 // Attached to a result when the relaxed decoder of the rectangle ran.
 struct RelaxedFSummary {
     bool seed_usable = false;  // registration left a geometry seed the decoder could use
     std::string stage;         // reading stage of a valid read ("pixel" or a heatmap stage)
+    localizer::rect_relaxed_f::RectRelaxedFStats stats;  // the decoder's statistics of the pass
 };
 
 }  // namespace orvel::pipeline
