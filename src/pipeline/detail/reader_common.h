@@ -1,0 +1,24 @@
+#pragma once
+// Small pieces the three readers share.
+
+#include <chrono>
+#include <string>
+
+#include "dmutil/dmutil.h"
+
+namespace orvel::pipeline::detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline double msSince(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Exactly 16 ASCII digits: the only payload this system accepts.
+bool isSixteenDigits(const std::string& text);
+
+// Drops a valid decode that needed more corrections or erasures than allowed
+// (a negative limit allows any number): such a read is kept as found only.
+void applyCorrectionLimits(dmutil::DecodeAttemptResult& d, int maxCorrected, int maxErasures);
+
+}  // namespace orvel::pipeline::detail
