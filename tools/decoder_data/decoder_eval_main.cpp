@@ -1,14 +1,17 @@
-// decoder_eval: read rate of a decoder network on held-out warps.
+// decoder_eval: read rate of the decoder networks on held-out warps.
 //
-//   decoder_eval --net square|rect|square16 --model FILE.onnx [--knet FILE.knet]
-//                [--seed S] [--scenes N] [--threads T]
+//   decoder_eval --square FILE --rect FILE --square16 FILE [--knet-square FILE]
+//                [--knet-rect FILE] [--only square|rect|square16] [--seed S]
+//                [--scenes N] [--threads T]
 //
-// N scenes per difficulty (seeded with S; use seeds no training set used) go
-// the road to the network's warp; the network's grid goes through the same
-// decode the reader runs (sigmoid, threshold 0.5, the ECC 200 decode attempts
-// that find the turn). Prints the decoded fraction per difficulty and
-// placement and the number of wrong UINs. With --knet the KNET twin runs on the
-// same inputs and the largest difference of their outputs is printed.
+// For each network, N scenes per difficulty (seeded with S; use seeds no
+// training set used) go the road to the network's warp, and the warp goes
+// through the network's real reader and engine (MicroUNetPipeline over
+// MicroUNetEngine, MicroUNet16Pipeline over MicroUNet16Engine) with the
+// readers' default settings. Prints the decoded fraction per difficulty and
+// placement and the number of wrong UINs. With the KNET twins, a second engine
+// built from them runs on the same network inputs and the largest difference
+// of the two engines' outputs is printed.
 // Exit 0 when no UIN was wrong, 1 otherwise, 2 on usage or load errors.
 #include <cmath>
 #include <cstdio>
@@ -19,32 +22,30 @@
 #include <string>
 #include <vector>
 
-#include <onnxruntime_cxx_api.h>
-
-#include "dmdecode/dmdecode.h"
-#include "dmutil/dmutil.h"
-#include "knet/knet.h"
+#include "decoder/micro_unet16_engine.h"
+#include "decoder/micro_unet_engine.h"
+#include "pipeline/micro_unet16_pipeline.h"
+#include "pipeline/micro_unet_pipeline.h"
 #include "scene_set.h"
 
 namespace dd = orvel::decoder_data;
+using orvel::decoder::MicroUNet16Engine;
+using orvel::decoder::MicroUNetEngine;
 
 namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: decoder_eval --net square|rect|square16 --model FILE.onnx [--knet FILE.knet]\n"
+                 "usage: decoder_eval --square FILE --rect FILE --square16 FILE\n"
+                 "       [--knet-square FILE] [--knet-rect FILE] [--only square|rect|square16]\n"
                  "       [--seed S] [--scenes N] [--threads T]\n");
     return 2;
 }
 
-std::vector<float> toInput(const cv::Mat& img) {
-    // The engines' scaling: pixel times the float nearest 1/255.
-    const float k = 1.0f / 255.0f;
-    std::vector<float> v;
-    v.reserve(img.total());
-    for (int r = 0; r < img.rows; ++r)
-        for (int c = 0; c < img.cols; ++c) v.push_back(static_cast<float>(img.at<std::uint8_t>(r, c)) * k);
-    return v;
+std::vector<std::uint8_t> readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + path);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 struct Tally {
@@ -55,102 +56,101 @@ struct Tally {
         wrong += wrongUin;
     }
     void print(const char* what) const {
-        if (n) std::printf("  %-22s %5d/%5d = %6.2f%%  wrong UINs %d\n", what, ok, n, 100.0 * ok / n, wrong);
+        if (n) std::printf("  %-24s %5d/%5d = %6.2f%%  wrong UINs %d\n", what, ok, n, 100.0 * ok / n, wrong);
     }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    dd::Network net = dd::Network::Square;
-    bool haveNet = false;
-    std::string model, knetPath;
+    std::string paths[3], knetSquare, knetRect, only;
     std::uint64_t seed = 3501;
     int scenes = 500, threads = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return usage();
         const std::string v = argv[++i];
-        if (a == "--net") haveNet = dd::parseNetwork(v, net);
-        else if (a == "--model") model = v;
-        else if (a == "--knet") knetPath = v;
+        if (a == "--square") paths[0] = v;
+        else if (a == "--rect") paths[1] = v;
+        else if (a == "--square16") paths[2] = v;
+        else if (a == "--knet-square") knetSquare = v;
+        else if (a == "--knet-rect") knetRect = v;
+        else if (a == "--only") only = v;
         else if (a == "--seed") seed = std::strtoull(v.c_str(), nullptr, 10);
         else if (a == "--scenes") scenes = std::atoi(v.c_str());
         else if (a == "--threads") threads = std::atoi(v.c_str());
         else return usage();
     }
-    if (!haveNet || model.empty() || scenes <= 0 || threads <= 0) return usage();
+    if (paths[0].empty() || paths[1].empty() || paths[2].empty() || scenes <= 0 || threads <= 0)
+        return usage();
 
-    const cv::Size in = dd::inputSize(net), out = dd::outputSize(net);
-    Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "decoder_eval");
-    Ort::SessionOptions so;
-    so.SetIntraOpNumThreads(1);
-    std::unique_ptr<Ort::Session> session;
-    std::unique_ptr<orvel::knet::KnetEngine> knet;
+    std::shared_ptr<MicroUNetEngine> engine, knetEngine;
+    std::shared_ptr<MicroUNet16Engine> engine16;
     try {
-        session = std::make_unique<Ort::Session>(env, model.c_str(), so);
-        if (!knetPath.empty()) knet = std::make_unique<orvel::knet::KnetEngine>(knetPath);
+        engine = std::make_shared<MicroUNetEngine>(readFile(paths[0]), readFile(paths[1]));
+        engine16 = std::make_shared<MicroUNet16Engine>(readFile(paths[2]));
+        if (!knetSquare.empty() || !knetRect.empty())
+            knetEngine = std::make_shared<MicroUNetEngine>(
+                readFile(knetSquare.empty() ? paths[0] : knetSquare),
+                readFile(knetRect.empty() ? paths[1] : knetRect));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "decoder_eval: %s\n", e.what());
         return 2;
     }
-    const auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    const std::int64_t inShape[4] = {1, 1, in.height, in.width};
-    const std::int64_t outShape[3] = {1, out.height, out.width};
-    const char* inNames[] = {"input"};
-    const char* outNames[] = {"output"};
-    const auto& profile = net == dd::Network::Rect ? orvel::dmdecode::profile8x32()
-                                                   : orvel::dmdecode::profile14x14();
-    const int ring = net == dd::Network::Square16 ? 1 : 0;
+    orvel::pipeline::MicroUNetPipeline reader(engine);
+    orvel::pipeline::MicroUNet16Pipeline reader16(engine16);
+    const nlohmann::json cfg = nlohmann::json::object();
+    std::printf("square model canonical: %s\n", engine->isCanonicalSquare() ? "yes" : "no");
 
-    double maxKnetDiff = 0;
     int wrongTotal = 0;
-    std::printf("%s %s seed %llu, %d scenes per difficulty\n", dd::toString(net), model.c_str(),
-                static_cast<unsigned long long>(seed), scenes);
-    for (auto diff : {orvel::scenes::Difficulty::Easy, orvel::scenes::Difficulty::Medium,
-                      orvel::scenes::Difficulty::Hard}) {
-        dd::SceneSetOptions o;
-        o.baseSeed = seed + 1000 * static_cast<int>(diff);
-        o.net = net;
-        o.difficulty = diff;
-        const auto samples = dd::makeSceneSamples(o, 0, scenes, threads);
-        Tally all, byPlacement[3], lAligned, wrongL;
-        for (const auto& s : samples) {
-            std::vector<float> x = toInput(s.input), y(static_cast<std::size_t>(out.area()));
-            auto xt = Ort::Value::CreateTensor<float>(mem, x.data(), x.size(), inShape, 4);
-            auto yt = Ort::Value::CreateTensor<float>(mem, y.data(), y.size(), outShape, 3);
-            session->Run(Ort::RunOptions{nullptr}, inNames, &xt, 1, outNames, &yt, 1);
-            if (knet) {
-                const auto k = knet->run({{1, 1, in.height, in.width}, x});
-                for (std::size_t i = 0; i < y.size() && i < k.data.size(); ++i)
-                    maxKnetDiff = std::max(maxKnetDiff, static_cast<double>(std::fabs(k.data[i] - y[i])));
-                if (k.data.size() != y.size()) maxKnetDiff = INFINITY;
+    for (dd::Network net : {dd::Network::Square, dd::Network::Rect, dd::Network::Square16}) {
+        if (!only.empty() && only != dd::toString(net)) continue;
+        const std::string cls = net == dd::Network::Rect ? "dm_rect" : "dm_square";
+        std::printf("%s (%s), seed %llu, %d scenes per difficulty\n", dd::toString(net),
+                    paths[static_cast<int>(net)].c_str(), static_cast<unsigned long long>(seed), scenes);
+        double maxKnetDiff = -1;
+        for (auto diff : {orvel::scenes::Difficulty::Easy, orvel::scenes::Difficulty::Medium,
+                          orvel::scenes::Difficulty::Hard}) {
+            dd::SceneSetOptions o;
+            o.baseSeed = seed + 1000 * static_cast<int>(diff);
+            o.net = net;
+            o.difficulty = diff;
+            const auto samples = dd::makeSceneSamples(o, 0, scenes, threads);
+            Tally all, registered, byPlacement[3], lLast, wrongL;
+            for (const auto& s : samples) {
+                orvel::Frame f;
+                f.image = std::make_shared<const cv::Mat>(s.warp);
+                f.class_hint = cls;
+                const auto r = net == dd::Network::Square16 ? reader16.process(f, cfg)
+                                                            : reader.process(f, cfg);
+                const bool decoded = r->valid && r->code == s.uin;
+                const bool wrong = r->valid && r->code != s.uin;
+                all.add(decoded, wrong);
+                byPlacement[static_cast<int>(s.placement)].add(decoded, wrong);
+                if (s.placement != dd::Placement::Raw) registered.add(decoded, wrong);
+                if (s.placement == dd::Placement::Aligned && !s.wrongL) lLast.add(decoded, wrong);
+                if (s.wrongL) wrongL.add(decoded, wrong);
+                if (knetEngine && net != dd::Network::Square16) {
+                    const auto a = engine->infer(s.input, cls, nullptr);
+                    const auto b = knetEngine->infer(s.input, cls, nullptr);
+                    for (std::size_t i = 0; i < a.size(); ++i)
+                        for (std::size_t j = 0; j < a[i].size(); ++j)
+                            maxKnetDiff = std::max(maxKnetDiff, static_cast<double>(std::fabs(a[i][j] - b[i][j])));
+                }
             }
-            orvel::dmutil::LogitMatrix logits(out.height - 2 * ring,
-                                              std::vector<float>(out.width - 2 * ring));
-            for (int r = 0; r < out.height - 2 * ring; ++r)
-                for (int c = 0; c < out.width - 2 * ring; ++c)
-                    logits[r][c] = y[(r + ring) * out.width + c + ring];
-            const auto bits = orvel::dmutil::thresholdBits(orvel::dmutil::sigmoidGrid(logits), 0.5f);
-            const auto d = orvel::dmutil::decodeNormalizedDirect(bits, profile);
-            const bool decoded = d.valid && d.text == s.uin;
-            const bool wrong = d.valid && d.text != s.uin;
-            all.add(decoded, wrong);
-            byPlacement[static_cast<int>(s.placement)].add(decoded, wrong);
-            if (s.placement == dd::Placement::Aligned && !s.wrongL) lAligned.add(decoded, wrong);
-            if (s.wrongL) wrongL.add(decoded, wrong);
+            wrongTotal += all.wrong;
+            std::printf("%s:\n", orvel::scenes::toString(diff).c_str());
+            all.print("all");
+            registered.print("registered quadrilateral");
+            byPlacement[0].print("aligned");
+            byPlacement[1].print("unaligned");
+            byPlacement[2].print("raw box");
+            lLast.print("L corner last, right L");
+            wrongL.print("wrong L corner");
+            std::fflush(stdout);
         }
-        wrongTotal += all.wrong;
-        std::printf("%s:\n", orvel::scenes::toString(diff).c_str());
-        all.print("all");
-        byPlacement[0].print("aligned");
-        byPlacement[1].print("unaligned");
-        byPlacement[2].print("raw box");
-        lAligned.print("L corner last, right L");
-        wrongL.print("wrong L corner");
-        std::fflush(stdout);
+        if (maxKnetDiff >= 0) std::printf("largest |onnx - knet| %.3g\n", maxKnetDiff);
     }
-    if (knet) std::printf("largest |onnx - knet| %.3g\n", maxKnetDiff);
     std::printf("wrong UINs in total: %d\n", wrongTotal);
     return wrongTotal == 0 ? 0 : 1;
 }

@@ -6,14 +6,22 @@
 
 #include <opencv2/core.hpp>
 
-#include "cascade_warps.h"
+#include "decoder/model_profile.h"
 #include "localizer/aligned/aligned_geometry.h"
+#include "pipeline/cascade.h"
+#include "pipeline/micro_unet_pipeline.h"
 
 namespace orvel::decoder_data {
 namespace {
 
 namespace aligned = localizer::aligned;
+namespace cascade = pipeline;
 using imgproc::QuadF;
+
+// The 16-module reader prepares its crop as the micro U-Net reader prepares a
+// square one (gray, 128 x 128, background subtracted): the same call with its size.
+const decoder::ModelProfile kProfile16{"square", 128, 128, 16, 16};
+constexpr double kBgSigma = 7.0;  // "bg_norm_sigma" default of both readers
 
 // std:: distributions differ between standard libraries; the draws here must
 // not, so that a seed names the same sample everywhere.
@@ -187,27 +195,29 @@ std::vector<Sample> makeSamples(const scenes::Scene& scene, Network net, std::ui
         cv::Mat warp;
         QuadF seen;  // normalised quadrilateral whose corners become the warp's corners
         if (net == Network::Square16) {
-            warp = tmp::warpMu16(crop, quad, lCorner, side, side);
-            seen = tmp::putLCornerLast(quad, lCorner);
+            warp = cascade::warpMu16(crop, quad, lCorner, side, side);
+            seen = cascade::putLCornerLast(quad, lCorner);
             sample.placement = Placement::Aligned;
         } else if (rng.chance(road.rawShare)) {
-            seen = tmp::rawBoxQuad(0, 0, side, side, side, side, rect);
-            warp = tmp::warpMain(crop, seen, side, side, inSize);
+            seen = cascade::rawBoxQuad(0, 0, side, side, side, side, rect);
+            warp = cascade::warpMain(crop, seen, side, side, inSize);
             sample.placement = Placement::Raw;
             sample.wrongL = false;
         } else {
             const bool lMode = rng.chance(road.lModeShare);
-            const auto plan = tmp::planGeneralPath(quad, lCorner, rect, lMode, -1, side, side);
+            const auto plan = cascade::planGeneralPath(quad, lCorner, rect, lMode, -1, side, side);
             seen = plan.main;
-            warp = tmp::warpMain(crop, seen, side, side, inSize);
+            warp = cascade::warpMain(crop, seen, side, side, inSize);
             sample.placement = plan.align == 1 ? Placement::Aligned : Placement::Unaligned;
         }
         if (warp.empty()) continue;
         if (t.polarity == scenes::Polarity::LightOnDark && rng.chance(road.invertShare))
             cv::bitwise_not(warp, warp);
-        sample.input = net == Network::Square16
-                           ? tmp::preprocess16(warp, 7.0)
-                           : tmp::preprocess(warp, rect ? tmp::kProfileRect : tmp::kProfileSquare, 7.0);
+        const decoder::ModelProfile& profile =
+            net == Network::Square16 ? kProfile16
+                                     : (rect ? decoder::kProfileRect : decoder::kProfileSquare);
+        sample.input = pipeline::MicroUNetPipeline::preprocess(warp, profile, kBgSigma);
+        sample.warp = warp;
 
         // Label: which symbol corner each warp corner shows.
         std::array<int, 4> idx;

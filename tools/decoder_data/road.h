@@ -45,6 +45,7 @@ struct RoadOptions {
 
 // One network input and its answer.
 struct Sample {
+    cv::Mat warp;                         // the reader's frame image (the cascade's warp)
     cv::Mat input;                        // CV_8UC1, exactly what the engine's infer receives
     std::vector<std::uint8_t> label;      // outH x outW, row-major, 1 = dark module
     std::string uin;                      // the symbol's text

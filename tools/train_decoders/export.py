@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """ONNX export of a decoder network (and its KNET twin for the micro U-Nets).
 
-    /usr/bin/python3 tools/train_decoders/export.py --net square --state s.pt --out m.onnx [--knet m.knet]
+    /usr/bin/python3 tools/train_decoders/export.py --net square [--arch medium] --state s.pt --out m.onnx [--knet m.knet]
 """
 import argparse
 import io
@@ -57,8 +57,9 @@ def main(argv):
     p.add_argument("--state", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--knet", default="")
+    p.add_argument("--arch", default="small", choices=nets.ARCHS)
     args = p.parse_args(argv)
-    model = nets.make(args.net)
+    model = nets.make(args.net, args.arch)
     model.load_state_dict(torch.load(args.state))
     print(export(model, args.net, args.out, args.knet or None))
     return 0

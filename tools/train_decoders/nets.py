@@ -20,22 +20,39 @@ SHAPES = {
 
 
 class MicroUNet(nn.Module):
-    def __init__(self, width=24, dilations=(1, 2, 4)):
+    def __init__(self, arch="small"):
         super().__init__()
         r = nn.ReLU
-        self.down = nn.Sequential(
-            nn.Conv2d(1, 16, 4, stride=4), r(),
-            nn.Conv2d(16, 32, 3, stride=2, padding=1), r(),
-        )
+        if arch == "small":
+            width, dilations, down_c = 24, (1, 2, 4), 32
+            self.down = nn.Sequential(
+                nn.Conv2d(1, 16, 4, stride=4), r(),
+                nn.Conv2d(16, down_c, 3, stride=2, padding=1), r(),
+            )
+        elif arch == "wide":
+            width, dilations, down_c = 32, (1, 2, 4, 8), 32
+            self.down = nn.Sequential(
+                nn.Conv2d(1, 16, 4, stride=4), r(),
+                nn.Conv2d(16, down_c, 3, stride=2, padding=1), r(),
+            )
+        elif arch == "medium":
+            width, dilations, down_c = 40, (1, 2, 4, 8), 40
+            self.down = nn.Sequential(
+                nn.Conv2d(1, 16, 3, stride=2, padding=1), r(),
+                nn.Conv2d(16, 32, 3, stride=2, padding=1), r(),
+                nn.Conv2d(32, down_c, 3, stride=2, padding=1), r(),
+            )
+        else:
+            raise ValueError(f"unknown architecture {arch}")
         self.patch = nn.Sequential(nn.Conv2d(1, 16, 8, stride=8), r())
         ctx = []
-        c_in = 32 + 16
+        c_in = down_c + 16
         for d in dilations:
             ctx.append(nn.Sequential(nn.Conv2d(c_in, width, 3, padding=d, dilation=d), r()))
             c_in = width
         self.ctx = nn.ModuleList(ctx)
         self.head = nn.Sequential(
-            nn.Conv2d(width * len(dilations) + 32 + 16, 24, 1), r(),
+            nn.Conv2d(width * len(dilations) + down_c + 16, 24, 1), r(),
             nn.Conv2d(24, 1, 1),
         )
 
@@ -49,5 +66,8 @@ class MicroUNet(nn.Module):
         return self.head(torch.cat(feats, dim=1)).squeeze(1)
 
 
-def make(name):
-    return MicroUNet()
+ARCHS = ("small", "wide", "medium")
+
+
+def make(name, arch="small"):
+    return MicroUNet(arch)

@@ -58,7 +58,10 @@ def main(argv):
     p.add_argument("--lr", type=float, default=3e-3)
     p.add_argument("--seed", type=int, default=15)
     p.add_argument("--threads", type=int, default=3)
+    p.add_argument("--arch", default="small", choices=nets.ARCHS)
     p.add_argument("--init", default="", help="state dict to start from")
+    p.add_argument("--raw-keep", type=float, default=1.0,
+                   help="share of raw-box samples kept (their box errors make many unreadable)")
     p.add_argument("--checkpoint", default="", help="where to keep the state dict")
     args = p.parse_args(argv)
 
@@ -68,13 +71,16 @@ def main(argv):
     in_h, in_w, out_h, out_w = nets.SHAPES[args.net]
 
     t0 = time.time()
-    images, labels, _ = data.read_dir(args.train)
+    images, labels, facts = data.read_dir(args.train)
+    if args.raw_keep < 1.0:
+        keep = (facts[:, 2] != 2) | (rng.random(len(facts)) < args.raw_keep)
+        images, labels = images[keep], labels[keep]
     v_images, v_labels, _ = data.read_dir(args.val)
     assert images.shape[1:] == (in_h, in_w) and labels.shape[1:] == (out_h, out_w)
     print(f"[{args.net}] {len(images)} training, {len(v_images)} validation samples "
           f"({time.time() - t0:.0f} s to load)", flush=True)
 
-    model = nets.make(args.net)
+    model = nets.make(args.net, args.arch)
     if args.init:
         model.load_state_dict(torch.load(args.init))
     model = model.to(memory_format=torch.channels_last)
