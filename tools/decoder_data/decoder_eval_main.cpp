@@ -2,7 +2,7 @@
 //
 //   decoder_eval --square FILE --rect FILE --square16 FILE [--knet-square FILE]
 //                [--knet-rect FILE] [--only square|rect|square16] [--seed S]
-//                [--scenes N] [--threads T]
+//                [--scenes N] [--threads T] [--dump DIR]
 //
 // For each network, N scenes per difficulty (seeded with S; use seeds no
 // training set used) go the road to the network's warp, and the warp goes
@@ -12,15 +12,19 @@
 // placement and the number of wrong UINs. With the KNET twins, a second engine
 // built from them runs on the same network inputs and the largest difference
 // of the two engines' outputs is printed.
+// With --dump the warps that did not decode are written to DIR as PNG.
 // Exit 0 when no UIN was wrong, 1 otherwise, 2 on usage or load errors.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "decoder/micro_unet16_engine.h"
 #include "decoder/micro_unet_engine.h"
@@ -38,7 +42,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: decoder_eval --square FILE --rect FILE --square16 FILE\n"
                  "       [--knet-square FILE] [--knet-rect FILE] [--only square|rect|square16]\n"
-                 "       [--seed S] [--scenes N] [--threads T]\n");
+                 "       [--seed S] [--scenes N] [--threads T] [--dump DIR]\n");
     return 2;
 }
 
@@ -63,7 +67,7 @@ struct Tally {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string paths[3], knetSquare, knetRect, only;
+    std::string paths[3], knetSquare, knetRect, only, dumpDir;
     std::uint64_t seed = 3501;
     int scenes = 500, threads = 3;
     for (int i = 1; i < argc; ++i) {
@@ -76,6 +80,7 @@ int main(int argc, char** argv) {
         else if (a == "--knet-square") knetSquare = v;
         else if (a == "--knet-rect") knetRect = v;
         else if (a == "--only") only = v;
+        else if (a == "--dump") dumpDir = v;
         else if (a == "--seed") seed = std::strtoull(v.c_str(), nullptr, 10);
         else if (a == "--scenes") scenes = std::atoi(v.c_str());
         else if (a == "--threads") threads = std::atoi(v.c_str());
@@ -130,6 +135,14 @@ int main(int argc, char** argv) {
                 if (s.placement != dd::Placement::Raw) registered.add(decoded, wrong);
                 if (s.placement == dd::Placement::Aligned && !s.wrongL) lLast.add(decoded, wrong);
                 if (s.wrongL) wrongL.add(decoded, wrong);
+                if (!decoded && !dumpDir.empty()) {
+                    std::filesystem::create_directories(dumpDir);
+                    const std::string name = dumpDir + "/" + dd::toString(net) + "_" +
+                                             orvel::scenes::toString(diff) + "_" + s.uin + "_p" +
+                                             std::to_string(static_cast<int>(s.placement)) + "_t" +
+                                             std::to_string(s.quarterTurns) + (s.wrongL ? "_wrongL" : "") + ".png";
+                    cv::imwrite(name, s.warp);
+                }
                 if (knetEngine && net != dd::Network::Square16) {
                     const auto a = engine->infer(s.input, cls, nullptr);
                     const auto b = knetEngine->infer(s.input, cls, nullptr);
