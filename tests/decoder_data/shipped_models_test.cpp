@@ -54,6 +54,14 @@ protected:
     std::shared_ptr<MicroUNet16Engine> mu16;
 };
 
+// The shipped square network reads the L-corner-last warp the "l" orientation
+// mode hands it, so its digests (both forms) must be in the accepted list; a
+// retrained model whose digest was not added would silently turn "auto" into "brute".
+TEST_F(ShippedDecoders, SquareModelCountsAsCanonical) {
+    EXPECT_TRUE(onnx->isCanonicalSquare());
+    EXPECT_TRUE(knet->isCanonicalSquare());
+}
+
 TEST_F(ShippedDecoders, KnetTwinsAnswerLikeTheirOnnxOriginals) {
     for (dd::Network net : {dd::Network::Square, dd::Network::Rect}) {
         const std::string cls = net == dd::Network::Rect ? "dm_rect" : "dm_square";
