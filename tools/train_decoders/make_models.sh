@@ -33,13 +33,21 @@ train() {  # net
   $PY "$HERE/train.py" --net $1 --arch wide --raw-keep 0.35 --epochs 4 --threads 1 --lr 1e-3 \
       --init "$CACHE/$1_v2.pt" --train "$CACHE/train*/$1_*.ods" --val "$CACHE/val/$1_*.ods" \
       --out "$CACHE/$1_v3.onnx" --checkpoint "$CACHE/$1_v3.pt"
+  # The rectangle and the 16-module network got a last pass at half that rate
+  # (the rectangle without raw-box samples: its raw warp never fits the grid).
+  if [ "$1" != square ]; then
+    keep=0.35; [ "$1" = rect ] && keep=0.0
+    $PY "$HERE/train.py" --net $1 --arch wide --raw-keep $keep --epochs 3 --threads 1 --lr 5e-4 \
+        --init "$CACHE/$1_v3.pt" --train "$CACHE/train*/$1_*.ods" --val "$CACHE/val/$1_*.ods" \
+        --out "$CACHE/$1_v4.onnx" --checkpoint "$CACHE/$1_v4.pt"
+  fi
 }
 for net in square rect square16; do train $net > "$CACHE/logs/train_$net.log" 2>&1 & done
 wait
 
 cp "$CACHE/square_v3.onnx" models/dm_decoder_square_microunet.onnx
-cp "$CACHE/rect_v3.onnx" models/dm_decoder_rect_microunet.onnx
-cp "$CACHE/square16_v3.onnx" models/dm_aligned_decoder_square_microunet16_ml.onnx
+cp "$CACHE/rect_v4.onnx" models/dm_decoder_rect_microunet.onnx
+cp "$CACHE/square16_v4.onnx" models/dm_aligned_decoder_square_microunet16_ml.onnx
 $PY tools/knet/onnx_to_knet.py models/dm_decoder_square_microunet.onnx models/dm_decoder_square_microunet.knet
 $PY tools/knet/onnx_to_knet.py models/dm_decoder_rect_microunet.onnx models/dm_decoder_rect_microunet.knet
 
