@@ -3,20 +3,25 @@
 // matching file unlocks. An engine compares the digest of the bytes it was built
 // from against these lists; any other file still runs, without the extra behaviour.
 //
-// No trained network is shipped yet: each list holds the digest of the committed
-// fixture under tests/data/models that stands in for it (tools/testmodels/generate.py
-// writes the fixtures deterministically). Add a shipped model's digest here when it
-// is released: 64 lower-case hexadecimal digits, as orvel::update::sha256_hex gives.
+// Each list holds the digest of the committed fixture under tests/data/models that
+// stands in for the behaviour in tests (tools/testmodels/generate.py writes the
+// fixtures deterministically) and the digests of the shipped models under models/.
+// Add a shipped model's digest here when it is released: 64 lower-case hexadecimal
+// digits, as orvel::update::sha256_hex gives.
 
 #include <array>
 #include <string_view>
 
 namespace orvel::shipped {
 
-// Square micro U-Net decoders trained on the symbol's canonical orientation.
-// dec_square_canonical.onnx (fixture).
-inline constexpr std::array<std::string_view, 1> kCanonicalSquareDecoders = {
+// Square micro U-Net decoders that read the L-corner-last warp in the symbol's
+// canonical orientation. dec_square_canonical.onnx (fixture), then the shipped
+// models/dm_decoder_square_microunet.onnx and its KNET twin
+// models/dm_decoder_square_microunet.knet (tools/train_decoders).
+inline constexpr std::array<std::string_view, 3> kCanonicalSquareDecoders = {
     "6be08c4368faf491c75505c3c07aa2117ad03fcb3a4a33d1b2fd1600d812157d",
+    "b57710149505f7c8955e6759b204e6101c38f1b89d62fbcfb394cef51b50b0ab",
+    "a47578b040f82d70c10de92b62de757b888edb0159d5d3025828dd176a9eb14f",
 };
 
 // Constellation field networks that support the L-polarity reading; both loaded

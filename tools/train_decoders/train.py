@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+"""Trains one decoder network on sample shards and exports it to ONNX.
+
+    /usr/bin/python3 tools/train_decoders/train.py --net square \
+        --train '/work/cache/models1/train/square_*.ods' \
+        --val '/work/cache/models1/val/square_*.ods' \
+        --out models/dm_decoder_square_microunet.onnx --epochs 12
+
+CPU only, at most 3 threads (the build machine is shared), seeded. Needs
+Debian's python3-torch, python3-onnx and python3-numpy (/usr/bin/python3).
+"""
+import argparse
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import data  # noqa: E402
+import export  # noqa: E402
+import nets  # noqa: E402
+
+
+def to_input(batch):
+    """uint8 crops to the engines' scaling (pixel / 255); channels-last runs the
+    convolutions several times faster on the CPU."""
+    x = torch.from_numpy(batch).float().unsqueeze(1) * (1.0 / 255.0)
+    return x.contiguous(memory_format=torch.channels_last)
+
+
+def evaluate(model, images, labels, batch=256):
+    model.eval()
+    errs = []
+    with torch.no_grad():
+        for i in range(0, len(images), batch):
+            x = to_input(images[i:i + batch])
+            y = torch.from_numpy(labels[i:i + batch]).bool()
+            pred = model(x) > 0
+            errs.append((pred != y).flatten(1).sum(1).numpy())
+    model.train()
+    e = np.concatenate(errs)
+    return {"module_err": float(e.mean()) / labels[0].size, "zero": float((e == 0).mean()),
+            "le4": float((e <= 4).mean()), "le8": float((e <= 8).mean())}
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--net", required=True, choices=sorted(nets.SHAPES))
+    p.add_argument("--train", required=True)
+    p.add_argument("--val", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--epochs", type=int, default=10)
+    p.add_argument("--batch", type=int, default=64)
+    p.add_argument("--lr", type=float, default=3e-3)
+    p.add_argument("--seed", type=int, default=15)
+    p.add_argument("--threads", type=int, default=3)
+    p.add_argument("--arch", default="small", choices=nets.ARCHS)
+    p.add_argument("--init", default="", help="state dict to start from")
+    p.add_argument("--raw-keep", type=float, default=1.0,
+                   help="share of raw-box samples kept (their box errors make many unreadable)")
+    p.add_argument("--checkpoint", default="", help="where to keep the state dict")
+    args = p.parse_args(argv)
+
+    torch.set_num_threads(min(3, args.threads))
+    torch.manual_seed(args.seed)
+    rng = np.random.default_rng(args.seed)
+    in_h, in_w, out_h, out_w = nets.SHAPES[args.net]
+
+    t0 = time.time()
+    images, labels, facts = data.read_dir(args.train)
+    if args.raw_keep < 1.0:
+        keep = (facts[:, 2] != 2) | (rng.random(len(facts)) < args.raw_keep)
+        images, labels = images[keep], labels[keep]
+    v_images, v_labels, _ = data.read_dir(args.val)
+    assert images.shape[1:] == (in_h, in_w) and labels.shape[1:] == (out_h, out_w)
+    print(f"[{args.net}] {len(images)} training, {len(v_images)} validation samples "
+          f"({time.time() - t0:.0f} s to load)", flush=True)
+
+    model = nets.make(args.net, args.arch)
+    if args.init:
+        model.load_state_dict(torch.load(args.init))
+    model = model.to(memory_format=torch.channels_last)
+    n_params = sum(p.numel() for p in model.parameters())
+    print(f"[{args.net}] {n_params} parameters", flush=True)
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    steps_per_epoch = len(images) // args.batch
+    total = steps_per_epoch * args.epochs
+    sched = torch.optim.lr_scheduler.LambdaLR(
+        opt, lambda s: min(1.0, (s + 1) / 200) * 0.5 * (1 + math.cos(math.pi * min(s, total) / total)))
+
+    t_train = time.time()
+    step = 0
+    for epoch in range(args.epochs):
+        order = rng.permutation(len(images))
+        running = 0.0
+        for b in range(steps_per_epoch):
+            idx = np.sort(order[b * args.batch:(b + 1) * args.batch])
+            x = to_input(images[idx])
+            y = torch.from_numpy(labels[idx]).float()
+            loss = F.binary_cross_entropy_with_logits(model(x), y)
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            sched.step()
+            step += 1
+            running += loss.item()
+            if step % 100 == 0:
+                print(f"[{args.net}] epoch {epoch} step {step}/{total} loss {running / 100:.4f} "
+                      f"{time.time() - t_train:.0f} s", flush=True)
+                running = 0.0
+        m = evaluate(model, v_images, v_labels)
+        print(f"[{args.net}] epoch {epoch} val module_err {m['module_err']:.5f} zero {m['zero']:.4f} "
+              f"<=4 {m['le4']:.4f} <=8 {m['le8']:.4f} {time.time() - t_train:.0f} s", flush=True)
+        if args.checkpoint:
+            torch.save(model.state_dict(), args.checkpoint)
+
+    print(f"[{args.net}] training took {time.time() - t_train:.0f} s", flush=True)
+    export.export(model.to(memory_format=torch.contiguous_format), args.net, args.out)
+    print(f"[{args.net}] exported {args.out}", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
