@@ -71,14 +71,7 @@ std::unique_ptr<Result> MicroUNet16Pipeline::process(const Frame& frame, const j
     detail::applyCorrectionLimits(d, maxCorrected, maxErasures);
     const double decodeMs = detail::msSince(t);
 
-    result->code = d.text;
-    result->valid = d.valid;
-    result->found = d.found;
-    result->route = d.route;
-    result->rs_corrected = d.corrected;
-    result->rs_erasures = d.erasures;
-    result->frame_index = frame.index;
-    result->frame_ts_ms = frame.timestamp_ms;
+    detail::fillFromAttempt(*result, d, frame);
     auto& s = result->stats;
     s["preprocess"] = preprocessMs;
     s["infer"] = inferMs;

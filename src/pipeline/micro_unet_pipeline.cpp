@@ -230,14 +230,7 @@ std::unique_ptr<Result> MicroUNetPipeline::process(const Frame& frame, const jso
             {"result", dmutil::drawResultIndicator(*frame.image, kept.found, kept.valid)});
     }
 
-    result->code = kept.text;
-    result->valid = kept.valid;
-    result->found = kept.found;
-    result->route = kept.route;
-    result->rs_corrected = kept.corrected;
-    result->rs_erasures = kept.erasures;
-    result->frame_index = frame.index;
-    result->frame_ts_ms = frame.timestamp_ms;
+    detail::fillFromAttempt(*result, kept, frame);
 
     auto& s = result->stats;
     s["preprocess"] = preprocessMs;

@@ -17,4 +17,15 @@ void applyCorrectionLimits(dmutil::DecodeAttemptResult& d, int maxCorrected, int
         d.valid = false;
 }
 
+void fillFromAttempt(Result& result, const dmutil::DecodeAttemptResult& d, const Frame& frame) {
+    result.code = d.text;
+    result.valid = d.valid;
+    result.found = d.found;
+    result.route = d.route;
+    result.rs_corrected = d.corrected;
+    result.rs_erasures = d.erasures;
+    result.frame_index = frame.index;
+    result.frame_ts_ms = frame.timestamp_ms;
+}
+
 }  // namespace orvel::pipeline::detail
