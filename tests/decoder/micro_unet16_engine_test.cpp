@@ -117,13 +117,7 @@ TEST(MicroUNet16Cancel, BeforeAndDuringARun) {
     }
     CancelToken token;
     slow.setCancelToken(&token);
-    {
-        orvel::test::HookCanceller canceller(token);
-        EXPECT_THROW(slow.infer(crop), OperationCancelled);
-        canceller.join();
-        EXPECT_TRUE(canceller.fired());
-    }
-    EXPECT_FALSE(static_cast<bool>(token.on_cancel));
+    orvel::test::expectCancelledDuringRun(token, [&] { slow.infer(crop); });
     slow.setCancelToken(nullptr);
 }
 

@@ -394,13 +394,8 @@ TEST(MicroUNetCancel, ACancelDuringARunAbortsIt) {
     MicroUNetEngine e(readTestModel("dec_square_slow"), readTestModel("dec_rect_pool"));
     CancelToken token;
     e.setCancelToken(&token);
-    {
-        orvel::test::HookCanceller canceller(token);
-        EXPECT_THROW(e.infer(randomCrop(112, 112, 14), "dm_square"), OperationCancelled);
-        canceller.join();
-        EXPECT_TRUE(canceller.fired());
-    }
-    EXPECT_FALSE(static_cast<bool>(token.on_cancel));
+    orvel::test::expectCancelledDuringRun(
+        token, [&] { e.infer(randomCrop(112, 112, 14), "dm_square"); });
     // The engine stays usable with another token.
     CancelToken fresh;
     e.setCancelToken(&fresh);

@@ -283,13 +283,7 @@ TEST(FieldConstellationCancel, BeforeAndDuringARun) {
     }
     CancelToken token;
     m.setCancelToken(&token);
-    {
-        orvel::test::HookCanceller canceller(token);
-        EXPECT_THROW(m.infer(gray), OperationCancelled);
-        canceller.join();
-        EXPECT_TRUE(canceller.fired());
-    }
-    EXPECT_FALSE(static_cast<bool>(token.on_cancel));
+    orvel::test::expectCancelledDuringRun(token, [&] { m.infer(gray); });
     m.setCancelToken(nullptr);
     ASSERT_TRUE(m.selectField(152, 152));
     const cv::Mat sq = randomGray(152, 37);

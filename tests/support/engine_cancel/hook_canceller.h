@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "models/cancel.h"
 
 namespace orvel::test {
@@ -42,5 +44,19 @@ private:
     std::atomic<bool> fired_{false};
     std::thread thread_;
 };
+
+// Runs `run` (one model run of an engine holding `token`) while a HookCanceller
+// cancels the token mid-run: the run must throw OperationCancelled, the cancel
+// must have fired, and no hook may be left on the token.
+template <class Run>
+void expectCancelledDuringRun(CancelToken& token, Run run) {
+    {
+        HookCanceller canceller(token);
+        EXPECT_THROW(run(), OperationCancelled);
+        canceller.join();
+        EXPECT_TRUE(canceller.fired());
+    }
+    EXPECT_FALSE(static_cast<bool>(token.on_cancel));
+}
 
 }  // namespace orvel::test
