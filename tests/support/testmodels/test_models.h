@@ -23,4 +23,16 @@ inline std::vector<uint8_t> readTestModel(const std::string& name) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Path of tests/data/models/<fileName>, extension included (the KNET containers end in .knet).
+inline std::string testModelFilePath(const std::string& fileName) {
+    return std::string(ORVEL_TEST_DATA_DIR) + "/models/" + fileName;
+}
+
+// Bytes of tests/data/models/<fileName>; throws when the file is missing.
+inline std::vector<uint8_t> readTestModelFile(const std::string& fileName) {
+    std::ifstream in(testModelFilePath(fileName), std::ios::binary);
+    if (!in) throw std::runtime_error("missing test model " + testModelFilePath(fileName));
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace orvel::test
