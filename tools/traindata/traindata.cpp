@@ -2,7 +2,7 @@
 //
 //   traindata detector --out DIR --name NAME --count N --seed S [--threads T]
 //   traindata field --symbol rect|square --out DIR --name NAME --count N --seed S
-//                   [--per-scene K] [--threads T]
+//                   [--per-scene K] [--bare FRACTION] [--threads T]
 //   traindata eval-detector --model FILE --count N --seed S [--difficulty D]
 //   traindata eval-field --model FILE --symbol rect|square --count N --seed S [--difficulty D]
 //   traindata heldout --out DIR --count N --seed S [--difficulty D]
@@ -85,6 +85,7 @@ private:
 struct Args {
     std::string mode, out = "/work/cache/models2", name = "train", model, symbol = "rect", difficulty;
     int count = 100, threads = 3, perScene = 2;
+    double bare = 0.0;  // share of field crops moved off the symbol
     unsigned long long seed = 1;
 };
 
@@ -154,7 +155,13 @@ int runField(const Args& a) {
         for (int k = 0; k < a.perScene; ++k) {
             Jitter j;
             if (k == 0) j = Jitter{0.015, 0.03, 1.0};  // one close to the truth
-            const auto jb = jitterBox(sb, j, rng);
+            auto jb = jitterBox(sb, j, rng);
+            if (std::uniform_real_distribution<double>(0, 1)(rng) < a.bare) {
+                // Bare surface beside the symbol: the fields must stay quiet there.
+                const double dir = std::uniform_real_distribution<double>(0, 2 * M_PI)(rng);
+                const double dx = 1.3 * sb.length * std::cos(dir), dy = 1.3 * sb.length * std::sin(dir);
+                jb.box = {jb.box[0] + dx, jb.box[1] + dy, jb.box[2] + dx, jb.box[3] + dy};
+            }
             const auto s = makeFieldSample(scene, jb.box, jb.angle, rect);
             std::vector<std::uint8_t> x(size_t(kBand) * side, 128), t(size_t(kFieldChannels) * (kBand / 2) * (side / 2), 0);
             if (!s.input.empty()) {
@@ -280,6 +287,7 @@ int main(int argc, char** argv) {
         else if (k == "--count") a.count = std::atoi(v.c_str());
         else if (k == "--threads") a.threads = std::atoi(v.c_str());
         else if (k == "--per-scene") a.perScene = std::atoi(v.c_str());
+        else if (k == "--bare") a.bare = std::atof(v.c_str());
         else if (k == "--seed") a.seed = std::strtoull(v.c_str(), nullptr, 10);
         else {
             std::fprintf(stderr, "traindata: unknown option %s\n", k.c_str());
