@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "traindata/field_net.h"
@@ -83,6 +84,7 @@ private:
 };
 
 struct Args {
+    std::string dump;  // eval-field: folder for pictures of poor crops
     std::string mode, out = "/work/cache/models2", name = "train", model, symbol = "rect", difficulty;
     int count = 100, threads = 3, perScene = 2;
     double bare = 0.0;  // share of field crops moved off the symbol
@@ -233,6 +235,21 @@ int runEvalField(const Args& a) {
         const auto hm = net.run(s);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         const auto f = scoreField(hm, s, 0.3f);
+        if (!a.dump.empty() && (f.inkHit < 0.8 * f.inkModules || f.falsePeaks > 10)) {
+            // The crop's band beside channel 0 of the heatmap (upscaled), for a look.
+            const int off = (s.side - kBand) / 2, o2 = off / 2;
+            cv::Mat band(kBand, s.side, CV_8UC1, const_cast<std::uint8_t*>(s.input.data()));
+            cv::Mat ch(hm.height, hm.width, CV_32FC1, const_cast<float*>(hm.data.data()));
+            cv::Mat heat, both;
+            cv::resize(ch.rowRange(o2, o2 + kBand / 2), heat, band.size(), 0, 0, cv::INTER_NEAREST);
+            heat.convertTo(heat, CV_8UC1, 255.0);
+            cv::vconcat(band, heat, both);
+            cv::imwrite(a.dump + "/field_" + std::to_string(i) + ".png", both);
+            std::printf("  crop %d (%s, %s): ink %d hit %d peaks %d stray %d\n", i,
+                        scenes::toString(scene.params.difficulty).c_str(),
+                        scenes::toString(scene.truth.polarity).c_str(), f.inkModules, f.inkHit, f.peaks,
+                        f.falsePeaks);
+        }
         sum.inkModules += f.inkModules;
         sum.inkHit += f.inkHit;
         sum.peaks += f.peaks;
@@ -287,6 +304,7 @@ int main(int argc, char** argv) {
         else if (k == "--count") a.count = std::atoi(v.c_str());
         else if (k == "--threads") a.threads = std::atoi(v.c_str());
         else if (k == "--per-scene") a.perScene = std::atoi(v.c_str());
+        else if (k == "--dump") a.dump = v;
         else if (k == "--bare") a.bare = std::atof(v.c_str());
         else if (k == "--seed") a.seed = std::strtoull(v.c_str(), nullptr, 10);
         else {
