@@ -104,6 +104,8 @@ TEST_F(ShippedModels, DetectorFindsTheSymbolItsKindAndAngle) {
 
 TEST_F(ShippedModels, FieldsPutAPeakOnTheInkModulesOfBothPolarities) {
     localizer::FieldConstellationModel model(kRectField, kSquareField);
+    // Both polarities are trained, so the pair must unlock the L-polarity reading.
+    EXPECT_TRUE(model.polarityCapable()) << "shipped field digests missing from the digest table";
     std::mt19937_64 rng(16);
     traindata::FieldScore sum;
     for (const auto& s : *scenes_) {
