@@ -157,14 +157,18 @@ int runField(const Args& a) {
         for (int k = 0; k < a.perScene; ++k) {
             Jitter j;
             if (k == 0) j = Jitter{0.015, 0.03, 1.0};  // one close to the truth
-            auto jb = jitterBox(sb, j, rng);
+            const auto jb = jitterBox(sb, j, rng);
+            const scenes::Scene* from = &scene;
+            scenes::Scene bare;
             if (std::uniform_real_distribution<double>(0, 1)(rng) < a.bare) {
-                // Bare surface beside the symbol: the fields must stay quiet there.
-                const double dir = std::uniform_real_distribution<double>(0, 2 * M_PI)(rng);
-                const double dx = 1.3 * sb.length * std::cos(dir), dy = 1.3 * sb.length * std::sin(dir);
-                jb.box = {jb.box[0] + dx, jb.box[1] + dy, jb.box[2] + dx, jb.box[3] + dy};
+                // The same surface with the symbol moved out of view, cut where the symbol
+                // was: the fields must not draw a lattice from the crop's position alone.
+                auto params = scene.params;
+                params.centerX += 3.0 * params.width;
+                bare = scenes::renderScene(params);
+                from = &bare;
             }
-            const auto s = makeFieldSample(scene, jb.box, jb.angle, rect);
+            const auto s = makeFieldSample(*from, jb.box, jb.angle, rect);
             std::vector<std::uint8_t> x(size_t(kBand) * side, 128), t(size_t(kFieldChannels) * (kBand / 2) * (side / 2), 0);
             if (!s.input.empty()) {
                 x = s.input;
