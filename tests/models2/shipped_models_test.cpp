@@ -1,0 +1,137 @@
+// The three shipped aligned-front networks, loaded by the scanner's own engines,
+// on held-out scenes that no training run has seen (tests/data/models2/truth.csv,
+// re-rendered here): the detector must find the symbol with its kind and angle,
+// and the constellation fields must put a peak on the ink modules of both
+// polarities with few stray peaks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "localizer/aligned/aligned_geometry.h"
+#include "localizer/model/field_constellation_model.h"
+#include "scenes/scene.h"
+#include "traindata/field_net.h"
+#include "traindata/samples.h"
+#include "yolo/angle_detector.h"
+
+namespace {
+
+using namespace orvel;
+
+const std::string kModels = std::string(ORVEL_SOURCE_DIR) + "/models/";
+const std::string kDetector = kModels + "dm_aligned_detector_df3_a2.onnx";
+const std::string kRectField = kModels + "dm_aligned_constellation_x1nbq2_rect.onnx";
+const std::string kSquareField = kModels + "dm_aligned_constellation_x1nbq2_square.onnx";
+constexpr double kRegionFrac = 0.7;      // the front's default search region
+constexpr float kDetectorGate = 0.52986f;  // the front's default confidence gate
+constexpr float kPeakThreshold = 0.3f;   // the registration's default peak threshold
+
+std::vector<scenes::Scene> heldOutScenes() {
+    std::ifstream in(std::string(ORVEL_TEST_DATA_DIR) + "/models2/truth.csv");
+    std::vector<scenes::Scene> out;
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::string error;
+        auto row = scenes::parseTruthCsvRow(line, &error);
+        if (!row) {
+            ADD_FAILURE() << error;
+            continue;
+        }
+        out.push_back(scenes::renderScene(row->params));
+    }
+    return out;
+}
+
+class ShippedModels : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { scenes_ = new std::vector<scenes::Scene>(heldOutScenes()); }
+    static void TearDownTestSuite() {
+        delete scenes_;
+        scenes_ = nullptr;
+    }
+    static std::vector<scenes::Scene>* scenes_;
+};
+std::vector<scenes::Scene>* ShippedModels::scenes_ = nullptr;
+
+TEST_F(ShippedModels, HeldOutSetHoldsBothSymbolsAndPolarities) {
+    ASSERT_GE(scenes_->size(), 8u);
+    int rect = 0, light = 0;
+    for (const auto& s : *scenes_) {
+        rect += s.truth.symbol == scenes::Symbol::Rect8x32;
+        light += s.truth.polarity == scenes::Polarity::LightOnDark;
+    }
+    EXPECT_GT(rect, 0);
+    EXPECT_LT(rect, int(scenes_->size()));
+    EXPECT_GT(light, 0);
+    EXPECT_LT(light, int(scenes_->size()));
+}
+
+TEST_F(ShippedModels, DetectorFindsTheSymbolItsKindAndAngle) {
+    yolo::AngleDetector detector(kDetector);
+    int found = 0;
+    std::vector<double> errors;
+    for (const auto& s : *scenes_) {
+        cv::Mat frame = s.image;
+        if (frame.channels() == 1) cv::cvtColor(s.image, frame, cv::COLOR_GRAY2BGR);
+        const auto truth = traindata::symbolBox(s.truth);
+        const auto d = detector.run(frame, kRegionFrac);
+        const double iou = traindata::iou(truth.box, {d.x1, d.y1, d.x2, d.y2});
+        const bool ok = d.score >= kDetectorGate && iou >= 0.5 && d.isRect == truth.rect;
+        if (ok) {
+            ++found;
+            errors.push_back(traindata::angleDiff(d.angle, truth.angle, truth.rect ? M_PI : M_PI / 2) * 180 / M_PI);
+        }
+        std::printf("  %s score %.3f IoU %.3f rect %d/%d angle %.1f/%.1f deg\n", s.truth.uin.c_str(), d.score, iou,
+                    int(d.isRect), int(truth.rect), d.angle * 180 / M_PI, truth.angle * 180 / M_PI);
+    }
+    ASSERT_FALSE(errors.empty());
+    std::sort(errors.begin(), errors.end());
+    const double median = errors[errors.size() / 2];
+    std::printf("detector: %d of %zu found (IoU >= 0.5, right kind); angle error median %.2f deg\n", found,
+                scenes_->size(), median);
+    EXPECT_GE(found, int(scenes_->size()) - 1);
+    EXPECT_LT(median, 4.0);
+}
+
+TEST_F(ShippedModels, FieldsPutAPeakOnTheInkModulesOfBothPolarities) {
+    localizer::FieldConstellationModel model(kRectField, kSquareField);
+    // Both polarities are trained, so the pair must unlock the L-polarity reading.
+    EXPECT_TRUE(model.polarityCapable()) << "shipped field digests missing from the digest table";
+    std::mt19937_64 rng(16);
+    traindata::FieldScore sum;
+    for (const auto& s : *scenes_) {
+        const auto truth = traindata::symbolBox(s.truth);
+        // The detector's usual errors: a few percent of the box and a degree or two.
+        const auto box = traindata::jitterBox(truth, traindata::Jitter{0.02, 0.04, 1.5}, rng);
+        const auto sample = traindata::makeFieldSample(s, box.box, box.angle, truth.rect);
+        ASSERT_FALSE(sample.crop.empty());
+        ASSERT_TRUE(model.selectField(sample.side, localizer::aligned::kBand));
+        const auto hm = model.infer(sample.crop);
+        ASSERT_EQ(hm.channels, 3);
+        ASSERT_EQ(hm.width, sample.side / 2);
+        const auto f = traindata::scoreField(hm, sample, kPeakThreshold);
+        std::printf("  %s %s: ink %d hit %d peaks %d stray %d\n", s.truth.uin.c_str(),
+                    s.truth.polarity == scenes::Polarity::DarkOnLight ? "dark" : "light", f.inkModules, f.inkHit,
+                    f.peaks, f.falsePeaks);
+        sum.inkModules += f.inkModules;
+        sum.inkHit += f.inkHit;
+        sum.peaks += f.peaks;
+        sum.falsePeaks += f.falsePeaks;
+    }
+    const double hit = double(sum.inkHit) / std::max(1, sum.inkModules);
+    const double stray = double(sum.falsePeaks) / std::max(1, sum.peaks);
+    std::printf("fields: %.3f of ink modules with a peak within 1 cell; %.3f of peaks stray\n", hit, stray);
+    EXPECT_GE(hit, 0.9);
+    EXPECT_LE(stray, 0.1);
+}
+
+}  // namespace
