@@ -207,9 +207,9 @@ TEST(FrameDestriperTest, CorrectionReducesTheBandInEveryCorrectingMode) {
         p.useRowNorm = c.useRowNorm;
         FrameDestriper d(p);
         d.setMode(c.mode);
-        BandingSpec spec = banded(c.amp, c.period);
-        spec.channels = c.channels;
-        const cv::Mat frame = makeBandingFrame(spec);
+        BandingSpec banding = banded(c.amp, c.period);
+        banding.channels = c.channels;
+        const cv::Mat frame = makeBandingFrame(banding);
         const cv::Mat before = frame.clone();
         const cv::Mat out = d.process(frame);
         ASSERT_TRUE(d.applied()) << c.period;
@@ -232,12 +232,12 @@ TEST(FrameDestriperTest, AutoLocksOnlyOnStrongWideLines) {
     noisy.cols = 16;
     struct Case {
         const char* name;
-        BandingSpec spec;
+        BandingSpec banding;
         bool wantLock;
     };
     const Case cases[] = {{"faint", faint, false}, {"noisy", noisy, false}, {"strong", banded(0.02, 5.0), true}};
     for (const Case& c : cases) {
-        const cv::Mat frame = makeBandingFrame(c.spec);
+        const cv::Mat frame = makeBandingFrame(c.banding);
         const StripeLine line = measure(frame, 0.0);
         if (std::string(c.name) == "faint") {
             ASSERT_GE(line.snr, 15.0);
@@ -260,7 +260,7 @@ TEST(FrameDestriperTest, AdmissionPrefersTheDoublePeriodWithinTheBand) {
     BandingSpec tenPx = banded(0.01, 10.0);
     tenPx.rowBands.push_back({0.03, 5.0});
     struct Case {
-        BandingSpec spec;
+        BandingSpec banding;
         double found, locked;
     };
     const Case cases[] = {
@@ -268,7 +268,7 @@ TEST(FrameDestriperTest, AdmissionPrefersTheDoublePeriodWithinTheBand) {
         {banded(0.03, 6.0), 6.0, 6.0},  // 12 px is past maxPeriod 11: never doubled
     };
     for (const Case& c : cases) {
-        const cv::Mat frame = makeBandingFrame(c.spec);
+        const cv::Mat frame = makeBandingFrame(c.banding);
         ASSERT_NEAR(measure(frame, 0.0).period, c.found, 0.02);
         FrameDestriper d(kApp);
         d.setMode(DestripeMode::Auto);

@@ -263,11 +263,11 @@ TEST(StripeSearch, ProfilesLongerThanTheSpectrumUseTheirFirst4096Samples) {
 }
 
 TEST(StripeSearch, BandedFrameIsMeasuredThroughItsProfiles) {
-    orvel::testsupport::BandingSpec spec;
-    spec.rows = 480;
-    spec.cols = 320;
-    spec.rowBands = {{0.03, 6.4}};
-    const cv::Mat frame = orvel::testsupport::makeBandingFrame(spec);
+    orvel::testsupport::BandingSpec banding;
+    banding.rows = 480;
+    banding.cols = 320;
+    banding.rowBands = {{0.03, 6.4}};
+    const cv::Mat frame = orvel::testsupport::makeBandingFrame(banding);
     std::vector<float> prof, dev;
     rowProfile(frame, 4, prof);
     profileDeviation(prof, 6.0, dev);

@@ -159,9 +159,9 @@ StripeLine findRowLine(const std::vector<float>& deviation, const DestripeParams
         weightSum += h;
         b[i] = static_cast<float>(deviation[static_cast<std::size_t>(i)] * h);
     }
-    cv::Mat spec;
-    cv::dft(buf, spec, cv::DFT_COMPLEX_OUTPUT | cv::DFT_ROWS);
-    const cv::Vec2f* c = spec.ptr<cv::Vec2f>();
+    cv::Mat spectrum;
+    cv::dft(buf, spectrum, cv::DFT_COMPLEX_OUTPUT | cv::DFT_ROWS);
+    const cv::Vec2f* c = spectrum.ptr<cv::Vec2f>();
 
     std::vector<float> mag(static_cast<std::size_t>(hi - lo + 1));
     for (int k = lo; k <= hi; ++k) {
