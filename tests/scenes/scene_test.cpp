@@ -342,6 +342,36 @@ TEST(SceneSampling, PresetsKeepTheSymbolInsideTheFrame) {
         }
 }
 
+TEST(SceneSampling, RegionPlacementKeepsTheSymbolInTheSearchRegionAndTheOtherDraws) {
+    int inside = 0, total = 0;
+    for (Difficulty d : {Difficulty::Easy, Difficulty::Hard})
+        for (std::uint64_t i = 0; i < 150; ++i) {
+            SceneOptions o;
+            o.seed = sceneSeed(37, i);
+            o.difficulty = d;
+            o.frameSize = cv::Size(1280, 720);
+            const SceneParams free = sampleParams(o);
+            o.regionFrac = 0.7;
+            const SceneParams p = sampleParams(o);
+            EXPECT_EQ(p.uin, free.uin);
+            EXPECT_EQ(p.pitchPx, free.pitchPx);
+            EXPECT_EQ(p.contrast, free.contrast);
+            const SceneTruth t = computeTruth(p);
+            // The desktop's search region of a 1280 x 720 frame: 896 x 504 from (192, 108).
+            bool in = true;
+            for (const cv::Point2d& c : t.symbolCorners)
+                in = in && c.x >= 192 && c.x <= 192 + 896 && c.y >= 108 && c.y <= 108 + 504;
+            inside += in;
+            ++total;
+        }
+    EXPECT_EQ(inside, total);
+    SceneOptions bad;
+    for (double f : {0.0, -0.5, 1.5}) {
+        bad.regionFrac = f;
+        EXPECT_THROW(sampleParams(bad), std::invalid_argument) << f;
+    }
+}
+
 TEST(SceneParamsCheck, RefusesWhatItCannotRender) {
     SceneParams p = cleanParams(3, Symbol::Square14, ModuleStyle::Square, Polarity::DarkOnLight);
     for (const std::string uin : {"12345", "12345678901234x6", "", "12345678901234567"}) {
@@ -440,7 +470,7 @@ TEST(SceneSet, MalformedTruthRowsAreRefusedWithAReason) {
     const Case cases[] = {
         {good.substr(0, good.rfind(',')), "fields"},
         {good + ",extra", "fields"},
-        {replaceField("difficulty", "brutal"), "difficulty"},
+        {replaceField("level", "brutal"), "level"},
         {replaceField("p_contrast", "abc"), "p_contrast"},
         {replaceField("p_pitch_px", "nan"), "p_pitch_px"},
         {replaceField("p_jpeg_quality", "7.5"), "p_jpeg_quality"},

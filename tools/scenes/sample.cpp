@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace orvel::scenes {
 
@@ -142,10 +143,18 @@ SceneParams sampleParams(const SceneOptions& o) {
         ext = placedExtent(p);
     }
     const double ux = rng.uniform(), uy = rng.uniform();
-    const double xlo = kEdgePx - ext.x, xhi = p.width - kEdgePx - (ext.x + ext.width);
-    const double ylo = kEdgePx - ext.y, yhi = p.height - kEdgePx - (ext.y + ext.height);
-    p.centerX = xhi > xlo ? xlo + (xhi - xlo) * ux : 0.5 * p.width;
-    p.centerY = yhi > ylo ? ylo + (yhi - ylo) * uy : 0.5 * p.height;
+    cv::Rect2d area(0, 0, p.width, p.height);
+    if (o.regionFrac) {
+        if (!(*o.regionFrac > 0.0 && *o.regionFrac <= 1.0))
+            throw std::invalid_argument("scenes: region fraction must lie in (0, 1]");
+        // The scanner's centred search region, in whole pixels as it cuts it.
+        const double rw = std::floor(p.width * *o.regionFrac), rh = std::floor(p.height * *o.regionFrac);
+        area = {std::floor((p.width - rw) / 2), std::floor((p.height - rh) / 2), rw, rh};
+    }
+    const double xlo = area.x + kEdgePx - ext.x, xhi = area.x + area.width - kEdgePx - (ext.x + ext.width);
+    const double ylo = area.y + kEdgePx - ext.y, yhi = area.y + area.height - kEdgePx - (ext.y + ext.height);
+    p.centerX = xhi > xlo ? xlo + (xhi - xlo) * ux : area.x + 0.5 * area.width;
+    p.centerY = yhi > ylo ? ylo + (yhi - ylo) * uy : area.y + 0.5 * area.height;
 
     // Marking.
     const Range fill = p.moduleStyle == ModuleStyle::Square ? k.squareFill : k.dotFill;

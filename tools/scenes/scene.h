@@ -186,6 +186,11 @@ struct SceneOptions {
     std::optional<Polarity> polarity;
     std::optional<Surface> surface;
     std::optional<std::string> uin;           // a random 16-digit UIN otherwise
+    // Place the symbol with its quiet zone inside the centred region of this
+    // fraction of the frame (the scanner's search region; the operator aims
+    // the item there); anywhere in the frame otherwise. A symbol too large for
+    // the region is centred in it.
+    std::optional<double> regionFrac;
 };
 
 // ------------------------------------------------------------ 5. functions

@@ -11,10 +11,12 @@ constexpr const char* kUsage =
     "usage: scenegen --out DIR [--count N] [--seed S] [--difficulty easy|medium|hard|mixed]\n"
     "                [--size 640x480|1280x720] [--grey|--colour] [--symbol square14|rect8x32]\n"
     "                [--style square|round] [--polarity dark_on_light|light_on_dark]\n"
-    "                [--surface brushed|textured]\n"
+    "                [--surface brushed|textured] [--region FRAC]\n"
     "Writes scene_000000.png ... and truth.csv into DIR. Scene i uses the seed\n"
     "sceneSeed(S, i); unset choices are drawn per scene. \"mixed\" cycles easy,\n"
-    "medium, hard. Defaults: --count 100 --seed 1 --difficulty medium.\n";
+    "medium, hard. --region places each symbol inside the centred region of that\n"
+    "fraction of the frame (the scanner's search region, 0.7 on the desktop).\n"
+    "Defaults: --count 100 --seed 1 --difficulty medium.\n";
 
 int usage(const std::string& problem) {
     if (!problem.empty()) std::fprintf(stderr, "scenegen: %s\n", problem.c_str());
@@ -90,6 +92,12 @@ int main(int argc, char** argv) {
             if (value == toString(Surface::Brushed)) options.surface = Surface::Brushed;
             else if (value == toString(Surface::Textured)) options.surface = Surface::Textured;
             else return usage("unknown surface \"" + value + "\"");
+        } else if (arg == "--region") {
+            char* end = nullptr;
+            const double f = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(f > 0.0 && f <= 1.0))
+                return usage("bad region fraction \"" + value + "\"");
+            options.regionFrac = f;
         } else {
             return usage("unknown option " + arg);
         }

@@ -52,7 +52,7 @@ std::string glareText(const std::vector<Glare>& glares) {
 }  // namespace
 
 std::string truthCsvHeader() {
-    return "file,seed,difficulty,width,height,colour,symbol,uin,polarity,module_style,surface,"
+    return "file,seed,level,width,height,colour,symbol,uin,polarity,module_style,surface,"
            "rows,cols,angle_deg,quarter_turns,pitch_px,l_corner,"
            "c0x,c0y,c1x,c1y,c2x,c2y,c3x,c3y,q0x,q0y,q1x,q1y,q2x,q2y,q3x,q3y,"
            "h00,h01,h02,h10,h11,h12,h20,h21,h22,matrix,"
@@ -162,12 +162,12 @@ std::optional<CsvScene> parseTruthCsvRow(const std::string& row, std::string* er
         p.seed = std::strtoull(seed.c_str(), &end, 10);
         if (seed.empty() || seed[0] == '-' || end != seed.c_str() + seed.size() || errno == ERANGE) bad = "seed";
     }
-    const auto difficulty = parseDifficulty(field("difficulty"));
+    const auto difficulty = parseDifficulty(field("level"));
     const auto symbol = parseSymbol(field("symbol"));
     const auto polarity = parseName(field("polarity"), {Polarity::DarkOnLight, Polarity::LightOnDark});
     const auto style = parseName(field("module_style"), {ModuleStyle::Square, ModuleStyle::Round});
     const auto surface = parseName(field("surface"), {Surface::Brushed, Surface::Textured});
-    if (!difficulty) return fail("unknown difficulty \"" + field("difficulty") + "\"");
+    if (!difficulty) return fail("unknown level \"" + field("level") + "\"");
     if (!symbol) return fail("unknown symbol \"" + field("symbol") + "\"");
     if (!polarity) return fail("unknown polarity \"" + field("polarity") + "\"");
     if (!style) return fail("unknown module style \"" + field("module_style") + "\"");

@@ -1,0 +1,180 @@
+// The whole recognition core, as the desktop assembles it from the shipped
+// networks, on committed held-out scenes (tests/data/core_eval: JPEG frames
+// from the scene renderer with seeds no training run used, and their truth):
+// it must read most of them and never report a wrong UIN. Also the evaluation
+// tool's own refusals of bad input and its figures.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core_eval/core_eval.h"
+
+namespace {
+
+using namespace orvel::core_eval;
+namespace fs = std::filesystem;
+
+const std::string kModels = std::string(ORVEL_SOURCE_DIR) + "/models";
+const std::string kScenes = std::string(ORVEL_TEST_DATA_DIR) + "/core_eval";
+
+// The shipped networks read 11 of the 12 committed scenes; the margin covers
+// numeric differences between builds (ASan, another CPU).
+constexpr int kMinRead = 9;
+
+// The desktop's configuration without the presence gate: rendered metal lacks
+// the texture of a real item under the lens, so the gate would call most
+// scenes "empty" and the networks would never run.
+nlohmann::json sceneConfig() {
+    nlohmann::json cfg = evalPipelineConfig(true);
+    cfg["presence_gate_enabled"] = false;
+    return cfg;
+}
+
+class CoreEvalScenes : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { core_ = buildCore(modelFiles(kModels), true).release(); }
+    static void TearDownTestSuite() {
+        delete core_;
+        core_ = nullptr;
+    }
+    static Core* core_;
+
+    fs::path scratch(const std::string& name) {
+        const fs::path dir = fs::temp_directory_path() / ("core_eval_test_" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        return dir / name;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(fs::temp_directory_path() / ("core_eval_test_" + std::to_string(::getpid())), ec);
+    }
+};
+Core* CoreEvalScenes::core_ = nullptr;
+
+void writeText(const fs::path& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+TEST_F(CoreEvalScenes, ReadsHeldOutScenesAndNeverAWrongUin) {
+    const auto rows = readTruthCsv(kScenes + "/truth.csv");
+    ASSERT_GE(rows.size(), 12u);
+    const auto outcomes = evaluate(*core_, rows, kScenes, sceneConfig());
+    ASSERT_EQ(outcomes.size(), rows.size());
+    const auto summaries = summarise(outcomes);
+    std::printf("%s", formatReport(summaries).c_str());
+    for (const Outcome& o : outcomes)
+        std::printf("  %s %s %s: %s %s\n", o.row->file.c_str(), o.row->level.c_str(), o.row->symbol.c_str(),
+                    stopText(o.stop), o.detail.c_str());
+    const LevelSummary& all = summaries.back();
+    EXPECT_EQ(all.level, "all");
+    EXPECT_EQ(all.wrong, 0);
+    EXPECT_GE(all.read, kMinRead);
+}
+
+TEST_F(CoreEvalScenes, MissingOrBrokenImageIsAnErrorNamingIt) {
+    const fs::path csv = scratch("truth.csv");
+    writeText(csv, "file,uin\nnot_there.png,1234567890123456\n");
+    try {
+        evaluate(*core_, readTruthCsv(csv.string()), csv.parent_path().string(), evalPipelineConfig(true));
+        FAIL() << "a missing image was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("not_there.png"), std::string::npos) << e.what();
+    }
+    writeText(scratch("broken.png"), "this is not an image");
+    writeText(csv, "file,uin\nbroken.png,1234567890123456\n");
+    try {
+        evaluate(*core_, readTruthCsv(csv.string()), csv.parent_path().string(), evalPipelineConfig(true));
+        FAIL() << "an unreadable image was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("broken.png"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(CoreEvalScenes, BadTruthCsvIsRefusedWithTheReason) {
+    struct Case {
+        const char* text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"", "no header"},
+        {"name,uin\na.png,1\n", "\"file\""},
+        {"file,code\na.png,1\n", "\"uin\""},
+        {"file,uin\n", "no rows"},
+        {"file,uin,level\na.png,1234\n", "fields"},
+        {"file,uin\na.png,1234,extra\n", "fields"},
+        {"file,uin\n,1234\n", "empty file name"},
+        {"file,uin\na.png,\n", "empty uin"},
+        {"file,uin\n\"a.png,1234\n", "unterminated quote"},
+    };
+    const fs::path csv = scratch("bad.csv");
+    for (const Case& c : cases) {
+        writeText(csv, c.text);
+        try {
+            readTruthCsv(csv.string());
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(readTruthCsv((csv.parent_path() / "absent.csv").string()), std::runtime_error);
+}
+
+TEST_F(CoreEvalScenes, TruthCsvColumnsInAnyOrderWithQuotesAndLineEnds) {
+    const fs::path csv = scratch("ok.csv");
+    writeText(csv, "\xEF\xBB\xBFuin,level,\"file\"\r\n0000111122223333,hard,\"a,b.png\"\r\n\r\n4444,easy,c.png\n");
+    const auto rows = readTruthCsv(csv.string());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].file, "a,b.png");
+    EXPECT_EQ(rows[0].uin, "0000111122223333");
+    EXPECT_EQ(rows[0].level, "hard");
+    EXPECT_FALSE(rows[0].hasQuad);
+    EXPECT_EQ(rows[1].file, "c.png");
+    EXPECT_EQ(rows[1].line, 4);
+}
+
+TEST(CoreEval, MissingModelFolderIsAnErrorNamingTheFile) {
+    try {
+        buildCore(modelFiles("/nonexistent/models"), true);
+        FAIL() << "built without models";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent/models/"), std::string::npos) << e.what();
+    }
+}
+
+TEST(CoreEval, SummaryPerLevelInOrderOfAppearanceAndTotal) {
+    std::vector<TruthRow> rows(5);
+    const char* levels[] = {"hard", "easy", "hard", "hard", "easy"};
+    const Stop stops[] = {Stop::Read, Stop::Read, Stop::Wrong, Stop::Localizer, Stop::DetectorGate};
+    const double ms[] = {10.0, 2.0, 30.0, 20.0, 4.0};
+    std::vector<Outcome> outcomes(5);
+    for (int i = 0; i < 5; ++i) {
+        rows[i].level = levels[i];
+        outcomes[i].row = &rows[i];
+        outcomes[i].stop = stops[i];
+        outcomes[i].cpuMs = ms[i];
+    }
+    const auto s = summarise(outcomes);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].level, "hard");
+    EXPECT_EQ(s[0].images, 3);
+    EXPECT_EQ(s[0].read, 1);
+    EXPECT_EQ(s[0].wrong, 1);
+    EXPECT_EQ(s[0].stops[int(Stop::Localizer)], 1);
+    EXPECT_DOUBLE_EQ(s[0].medianMs, 20.0);
+    EXPECT_DOUBLE_EQ(s[0].p95Ms, 30.0);
+    EXPECT_EQ(s[1].level, "easy");
+    EXPECT_DOUBLE_EQ(s[1].medianMs, 3.0);
+    EXPECT_EQ(s[2].level, "all");
+    EXPECT_EQ(s[2].images, 5);
+    EXPECT_EQ(s[2].read, 2);
+    EXPECT_DOUBLE_EQ(s[2].medianMs, 10.0);
+    EXPECT_DOUBLE_EQ(s[2].p95Ms, 30.0);
+}
+
+}  // namespace
