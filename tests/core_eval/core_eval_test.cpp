@@ -175,6 +175,17 @@ TEST(CoreEval, SummaryPerLevelInOrderOfAppearanceAndTotal) {
     EXPECT_EQ(s[2].read, 2);
     EXPECT_DOUBLE_EQ(s[2].medianMs, 10.0);
     EXPECT_DOUBLE_EQ(s[2].p95Ms, 30.0);
+
+    rows[0].symbol = "rect8x32";
+    rows[2].symbol = "rect8x32";
+    const auto k = summarise(outcomes, true);
+    ASSERT_EQ(k.size(), 4u);  // in order of appearance, then the total
+    EXPECT_EQ(k[0].level, "hard/rect8x32");
+    EXPECT_EQ(k[0].images, 2);
+    EXPECT_EQ(k[0].wrong, 1);
+    EXPECT_EQ(k[1].level, "easy/-");
+    EXPECT_EQ(k[2].level, "hard/-");
+    EXPECT_EQ(k[3].level, "all");
 }
 
 }  // namespace

@@ -108,6 +108,26 @@ double statOr(const Result& r, const char* key, double fallback) {
     return it == r.stats.end() ? fallback : it->second;
 }
 
+// Worst corner of a frame-pixel quadrilateral off the nearest true corner, in
+// modules (the true long side over its module count); -1 without the truth.
+double cornerError(const TruthRow& row, const Quad2f& quad) {
+    if (!row.hasQuad || (row.symbol != "square14" && row.symbol != "rect8x32")) return -1.0;
+    const double* q = row.quad;
+    double side = 0.0;
+    for (int i = 0; i < 4; ++i) {
+        const int j = (i + 1) % 4;
+        side = std::max(side, std::hypot(q[2 * j] - q[2 * i], q[2 * j + 1] - q[2 * i + 1]));
+    }
+    const double module = side / (row.symbol == "rect8x32" ? 32.0 : 14.0);
+    double worst = 0.0;
+    for (const cv::Point2f& c : quad) {
+        double nearest = 1e300;
+        for (int i = 0; i < 4; ++i) nearest = std::min(nearest, std::hypot(c.x - q[2 * i], c.y - q[2 * i + 1]));
+        worst = std::max(worst, nearest);
+    }
+    return module > 0.0 ? worst / module : -1.0;
+}
+
 void classify(const Result& r, Outcome& o) {
     const AlignedFrontReport* front = r.aligned_front.get();
     if (front) {
@@ -130,24 +150,12 @@ void classify(const Result& r, Outcome& o) {
         o.detScore = -1.0f;
     }
     if (r.localizer) o.peaks = r.localizer->peak_count;
-    if (o.row->hasQuad && r.detection && r.detection->quad && (o.row->symbol == "square14" || o.row->symbol == "rect8x32")) {
-        // Each located corner to the nearest true corner; the module is the true long side over its count.
-        const double* q = o.row->quad;
-        const double W = r.detection->frame_width, H = r.detection->frame_height;
-        double side = 0.0;
-        for (int i = 0; i < 4; ++i) {
-            const int j = (i + 1) % 4;
-            side = std::max(side, std::hypot(q[2 * j] - q[2 * i], q[2 * j + 1] - q[2 * i + 1]));
-        }
-        const double module = side / (o.row->symbol == "rect8x32" ? 32.0 : 14.0);
-        double worst = 0.0;
-        for (const cv::Point2f& c : *r.detection->quad) {
-            double nearest = 1e300;
-            for (int i = 0; i < 4; ++i) nearest = std::min(nearest, std::hypot(c.x * W - q[2 * i], c.y * H - q[2 * i + 1]));
-            worst = std::max(worst, nearest);
-        }
-        if (module > 0.0) o.quadError = worst / module;
+    if (r.detection && r.detection->quad) {
+        Quad2f px = *r.detection->quad;
+        for (cv::Point2f& c : px) c = {c.x * float(r.detection->frame_width), c.y * float(r.detection->frame_height)};
+        o.quadError = cornerError(*o.row, px);
     }
+    if (r.stage_trace && r.stage_trace->registration_ok) o.regError = cornerError(*o.row, r.stage_trace->reg_quad_px);
 
     if (r.valid) {
         o.code = r.code;
@@ -323,11 +331,12 @@ std::vector<Outcome> evaluate(Core& core, const std::vector<TruthRow>& rows, con
     return out;
 }
 
-std::vector<LevelSummary> summarise(const std::vector<Outcome>& outcomes) {
+std::vector<LevelSummary> summarise(const std::vector<Outcome>& outcomes, bool bySymbol) {
     std::vector<std::string> order;
     std::map<std::string, std::vector<const Outcome*>> byLevel;
     for (const Outcome& o : outcomes) {
-        const std::string level = o.row->level.empty() ? "-" : o.row->level;
+        std::string level = o.row->level.empty() ? "-" : o.row->level;
+        if (bySymbol) level += "/" + (o.row->symbol.empty() ? std::string("-") : o.row->symbol);
         if (!byLevel.count(level)) order.push_back(level);
         byLevel[level].push_back(&o);
     }
@@ -360,22 +369,22 @@ std::vector<LevelSummary> summarise(const std::vector<Outcome>& outcomes) {
 std::string formatReport(const std::vector<LevelSummary>& summaries) {
     std::ostringstream o;
     char buf[256];
-    std::snprintf(buf, sizeof buf, "%-8s %7s %6s %7s %6s %10s %8s %11s\n", "level", "images", "read", "read%",
+    std::snprintf(buf, sizeof buf, "%-16s %7s %6s %7s %6s %10s %8s %11s\n", "level", "images", "read", "read%",
                   "wrong", "median_ms", "p95_ms", "median_wall");
     o << buf;
     for (const LevelSummary& s : summaries) {
-        std::snprintf(buf, sizeof buf, "%-8s %7d %6d %6.1f%% %6d %10.2f %8.2f %11.2f\n", s.level.c_str(), s.images,
+        std::snprintf(buf, sizeof buf, "%-16s %7d %6d %6.1f%% %6d %10.2f %8.2f %11.2f\n", s.level.c_str(), s.images,
                       s.read, s.images ? 100.0 * s.read / s.images : 0.0, s.wrong, s.medianMs, s.p95Ms,
                       s.medianWallMs);
         o << buf;
     }
     o << "(ms: CPU time of the one thread per frame; wall time beside it)\n";
     o << "where unread frames stopped:\n";
-    std::snprintf(buf, sizeof buf, "%-8s %13s %9s %9s %10s %9s %10s\n", "level", "detector_gate", "presence",
+    std::snprintf(buf, sizeof buf, "%-16s %13s %9s %9s %10s %9s %10s\n", "level", "detector_gate", "presence",
                   "no_field", "localizer", "decoders", "soft_held");
     o << buf;
     for (const LevelSummary& s : summaries) {
-        std::snprintf(buf, sizeof buf, "%-8s %13d %9d %9d %10d %9d %10d\n", s.level.c_str(),
+        std::snprintf(buf, sizeof buf, "%-16s %13d %9d %9d %10d %9d %10d\n", s.level.c_str(),
                       s.stops[int(Stop::DetectorGate)], s.stops[int(Stop::Presence)], s.stops[int(Stop::NoField)],
                       s.stops[int(Stop::Localizer)], s.stops[int(Stop::Decoders)], s.stops[int(Stop::Held)]);
         o << buf;
@@ -395,14 +404,14 @@ bool writeOutcomesCsv(const std::string& path, const std::vector<Outcome>& outco
         for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
         return q + "\"";
     };
-    f << "file,level,symbol,truth,code,stop,cpu_ms,wall_ms,det_score,det_kind,det_offset,peaks,quad_error,detail\n";
+    f << "file,level,symbol,truth,code,stop,cpu_ms,wall_ms,det_score,det_kind,det_offset,peaks,quad_error,reg_error,detail\n";
     char num[128];
     for (const Outcome& o : outcomes) {
         f << quoted(o.row->file) << ',' << quoted(o.row->level) << ',' << quoted(o.row->symbol) << ','
           << quoted(o.row->uin) << ',' << quoted(o.code) << ',' << stopText(o.stop);
         std::snprintf(num, sizeof num, ",%.3f,%.3f,%.4f,", o.cpuMs, o.wallMs, double(o.detScore));
         f << num << o.detKind;
-        std::snprintf(num, sizeof num, ",%.3f,%d,%.2f,", o.detOffset, o.peaks, o.quadError);
+        std::snprintf(num, sizeof num, ",%.3f,%d,%.2f,%.2f,", o.detOffset, o.peaks, o.quadError, o.regError);
         f << num << quoted(o.detail) << '\n';
     }
     f.flush();

@@ -77,6 +77,7 @@ struct Outcome {
     double detOffset = -1.0;       // detector box centre to truth centre / truth size; -1 unknown
     int peaks = -1;                // module peaks of the constellation; -1 not run
     double quadError = -1.0;       // worst corner of the located quadrilateral off the truth, in modules; -1 unknown
+    double regError = -1.0;        // the same for the registered quadrilateral (needs "stage_trace")
     std::string detail;            // localizer failure, route of a read
 };
 
@@ -128,13 +129,14 @@ std::vector<Outcome> evaluate(Core& core, const std::vector<TruthRow>& rows,
                               const std::function<void(const Outcome&, int done, int total)>& progress = {});
 
 // One summary per level in order of first appearance, then the total ("all").
-std::vector<LevelSummary> summarise(const std::vector<Outcome>& outcomes);
+// With `bySymbol` the groups are "level/symbol" (rows without a symbol: "level/-").
+std::vector<LevelSummary> summarise(const std::vector<Outcome>& outcomes, bool bySymbol = false);
 
 // The table: per level images, read, wrong, median and 95th-percentile ms;
 // then where the failing frames stopped.
 std::string formatReport(const std::vector<LevelSummary>& summaries);
 
-// file,level,symbol,truth,code,stop,cpu_ms,wall_ms,det_score,det_kind,det_offset,peaks,quad_error,detail
+// file,level,symbol,truth,code,stop,cpu_ms,wall_ms,det_score,det_kind,det_offset,peaks,quad_error,reg_error,detail
 // Returns false with the reason in `error` when the file cannot be written.
 bool writeOutcomesCsv(const std::string& path, const std::vector<Outcome>& outcomes, std::string* error);
 

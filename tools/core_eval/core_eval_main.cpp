@@ -10,12 +10,13 @@
 namespace {
 
 const char* kUsage =
-    "usage: core_eval [--models DIR] [--csv FILE] [--out FILE] [--no-mu16] [--set KEY=JSON]... [--quiet] FOLDER\n"
+    "usage: core_eval [--models DIR] [--csv FILE] [--out FILE] [--no-mu16] [--trace] [--set KEY=JSON]... [--quiet] FOLDER\n"
     "Runs the detector pipeline (the shipped networks, the desktop's pipeline configuration) once on\n"
     "every image the CSV lists (columns \"file\" and \"uin\"; an optional \"level\" splits the figures)\n"
     "and prints per level: images, read (exact UIN), wrong UIN, median and 95th-percentile ms per\n"
     "frame on one core. Defaults: --models " ORVEL_DEFAULT_MODELS_DIR ", --csv FOLDER/truth.csv.\n"
-    "--out writes one line per image (where the frame stopped). --set overrides a configuration key\n"
+    "--out writes one line per image (where the frame stopped; with --trace also how far the registered\n"
+    "quadrilateral lies off the truth). --set overrides a configuration key\n"
     "(value as JSON, else text). Exit 0 done, 1 failure, 2 usage.\n";
 
 int usage(const std::string& why) {
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
             if (!value(out)) return usage("--out needs a file");
         } else if (a == "--no-mu16") {
             mu16 = false;
+        } else if (a == "--trace") {
+            overrides["stage_trace"] = true;
         } else if (a == "--quiet") {
             quiet = true;
         } else if (a == "--set") {
@@ -81,6 +84,9 @@ int main(int argc, char** argv) {
         });
         const auto summaries = summarise(outcomes);
         std::fputs(formatReport(summaries).c_str(), stdout);
+        bool symbols = false;
+        for (const TruthRow& r : rows) symbols = symbols || !r.symbol.empty();
+        if (symbols) std::fputs(("\nper symbol:\n" + formatReport(summarise(outcomes, true))).c_str(), stdout);
         const LevelSummary& all = summaries.back();
         if (2 * all.stops[int(Stop::Presence)] > all.images)
             std::fputs("core_eval: the presence gate stopped most frames; rendered scenes lack the texture of an item "
