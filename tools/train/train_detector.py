@@ -59,11 +59,19 @@ class Detector(nn.Module):
         return self.decode(self.raw(x))
 
 
-def load_batch(xs, ys, idx, rng, augment):
+PAD = 114.0 / 255.0  # the letterbox bars' grey
+
+
+def load_batch(xs, ys, idx, rng, augment, low_contrast=0.0):
     x = np.stack([xs[a][i] for a, i in idx]).astype(np.float32) / 255.0
     y = np.stack([ys[a][i] for a, i in idx]).astype(np.float32).copy()
     if augment:
         for k in range(len(x)):
+            if rng.random() < low_contrast:
+                # Flatter picture around the bars' grey (the bars stay exact), back on
+                # the byte grid: the faint symbols are the ones the detector misses.
+                c = rng.uniform(0.4, 1.0)
+                x[k] = np.round((PAD + (x[k] - PAD) * c) * 255.0) / 255.0
             if rng.random() < 0.5:  # mirror left-right: the angle changes sign
                 x[k] = x[k][:, :, ::-1]
                 y[k, 1], y[k, 3] = 1.0 - y[k, 3], 1.0 - y[k, 1]
@@ -75,6 +83,35 @@ def load_batch(xs, ys, idx, rng, augment):
                 y[k, 6] = -y[k, 6]
                 y[k, 8] = -y[k, 8]
     return torch.from_numpy(np.ascontiguousarray(x)), torch.from_numpy(y)
+
+
+def weighted_batches(arrays, weights, size, rng):
+    """Endless batches drawing each frame's shard by weight (shards of hard or
+    medium frames can outweigh their size); sorted reads keep memory maps sequential."""
+    w = np.asarray(weights, dtype=np.float64)
+    w = w / w.sum()
+    while True:
+        shard = rng.choice(len(arrays), size=size, p=w)
+        yield sorted((int(a), int(rng.integers(len(arrays[a])))) for a in shard)
+
+
+def recalibrate_bn(model, xs, ys, it, rng, batches):
+    """Batch-norm statistics averaged over many batches instead of the last few
+    (momentum 0.1 over batches of 16 mixed frames leaves them noisy)."""
+    if batches <= 0:
+        return
+    for m in model.modules():
+        if isinstance(m, nn.BatchNorm2d):
+            m.reset_running_stats()
+            m.momentum = None  # cumulative average
+    model.train()
+    with torch.no_grad():
+        for _ in range(batches):
+            x, _ = load_batch(xs, ys, next(it), rng, True)
+            model.raw(x)
+    for m in model.modules():
+        if isinstance(m, nn.BatchNorm2d):
+            m.momentum = 0.1
 
 
 def box_iou(a, b):
@@ -180,8 +217,11 @@ def main():
     ap.add_argument("--batch", type=int, default=16)
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--seed", type=int, default=16)
-    ap.add_argument("--init", default="")
+    ap.add_argument("--init", default="", help="checkpoint, or several (comma-separated) to average")
+    ap.add_argument("--low-contrast", type=float, default=0.0, help="share of frames flattened")
+    ap.add_argument("--weights", default="", help="sampling weight per shard (default: by size)")
     ap.add_argument("--export-every", type=int, default=1500)
+    ap.add_argument("--bn-batches", type=int, default=0, help="batches for the final batch-norm statistics")
     ap.add_argument("--ckpt", default="/work/cache/models2/detector.pt")
     ap.add_argument("--out", default=os.path.join(ROOT, "models"))
     args = ap.parse_args()
@@ -194,12 +234,19 @@ def main():
     print("train frames", sum(len(a) for a in xs), flush=True)
     model = Detector()
     if args.init:
-        model.load_state_dict(torch.load(args.init))
+        # Several checkpoints of runs from one start are averaged weight by weight.
+        states = [torch.load(f) for f in args.init.split(",")]
+        model.load_state_dict({k: sum(st[k] for st in states) / len(states) if states[0][k].is_floating_point()
+                               else states[0][k] for k in states[0]})
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     clock = common.Clock()
     budget = args.minutes * 60
     index = common.Index(xs, rng)
     it = index.batches(args.batch)
+    if args.weights:
+        weights = [float(v) for v in args.weights.split(",")]
+        assert len(weights) == len(xs), "one weight per shard"
+        it = weighted_batches(xs, weights, args.batch, rng)
     step, run = 0, None
     while clock() < budget:
         frac = min(clock() / budget, 1.0)
@@ -209,7 +256,7 @@ def main():
         if idx is None:
             it = index.batches(args.batch)
             idx = next(it)
-        x, y = load_batch(xs, ys, idx, rng, True)
+        x, y = load_batch(xs, ys, idx, rng, True, args.low_contrast)
         loss, parts = loss_fn(model, x, y)
         opt.zero_grad()
         loss.backward()
@@ -225,6 +272,10 @@ def main():
         if step % args.export_every == 0:
             export(model, args.out)
             model.train()
+    if args.bn_batches > 0:
+        if not args.weights:
+            it = index.batches(args.batch)
+        recalibrate_bn(model, xs, ys, it, rng, args.bn_batches)
     torch.save(model.state_dict(), args.ckpt)
     print("done: %d steps in %.1f min" % (step, clock() / 60), flush=True)
     print("  val recall@0.5 %.3f  class %.3f  angle median %.2f deg" % evaluate(model, xv, yv), flush=True)
