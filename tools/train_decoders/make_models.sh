@@ -48,7 +48,9 @@ train() {  # net
 train_rect() {
   # The long-context net, without raw-box samples (the rectangle's raw box never
   # fits the 8 x 32 grid): first on the first two sets, then a fine-tune on
-  # three sets with the hard scenes' samples drawn twice per epoch.
+  # three sets with the hard scenes' samples drawn twice per epoch and 40% of
+  # the crops' contrast lowered (faint marks: the reader does not normalise
+  # the rectangle's grey levels).
   # Two threads each, through the pthread OpenBLAS (this subshell only).
   export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread OMP_WAIT_POLICY=PASSIVE
   set -- "$CACHE/train/rect_*.ods,$CACHE/train2/rect_*.ods"
@@ -56,7 +58,7 @@ train_rect() {
       --train "$1" --val "$CACHE/val/rect_*.ods" \
       --out "$CACHE/rect_v5.onnx" --checkpoint "$CACHE/rect_v5.pt"
   $PY "$HERE/train.py" --net rect --arch rect_long --raw-keep 0.0 --hard-repeat 2 --epochs 4 \
-      --lr 1e-3 --threads 2 --init "$CACHE/rect_v5.pt" \
+      --contrast-aug 0.4 --lr 1e-3 --threads 2 --init "$CACHE/rect_v5.pt" \
       --train "$1,$CACHE/train3/rect_*.ods" --val "$CACHE/val/rect_*.ods" \
       --out "$CACHE/rect_v6.onnx" --checkpoint "$CACHE/rect_v6.pt"
 }
