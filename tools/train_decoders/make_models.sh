@@ -48,9 +48,8 @@ train() {  # net
 train_rect() {
   # The long-context net, without raw-box samples (the rectangle's raw box never
   # fits the 8 x 32 grid): first on the first two sets, then a fine-tune on
-  # three sets with the hard scenes' samples drawn twice per epoch and 40% of
-  # the crops' contrast lowered (faint marks: the reader does not normalise
-  # the rectangle's grey levels).
+  # three sets with the hard scenes' samples drawn twice per epoch, then a last
+  # pass on all four sets at half that rate.
   # Two threads each, through the pthread OpenBLAS (this subshell only).
   export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread OMP_WAIT_POLICY=PASSIVE
   set -- "$CACHE/train/rect_*.ods,$CACHE/train2/rect_*.ods"
@@ -58,16 +57,20 @@ train_rect() {
       --train "$1" --val "$CACHE/val/rect_*.ods" \
       --out "$CACHE/rect_v5.onnx" --checkpoint "$CACHE/rect_v5.pt"
   $PY "$HERE/train.py" --net rect --arch rect_long --raw-keep 0.0 --hard-repeat 2 --epochs 4 \
-      --contrast-aug 0.4 --lr 1e-3 --threads 2 --init "$CACHE/rect_v5.pt" \
+      --lr 1e-3 --threads 2 --init "$CACHE/rect_v5.pt" \
       --train "$1,$CACHE/train3/rect_*.ods" --val "$CACHE/val/rect_*.ods" \
       --out "$CACHE/rect_v6.onnx" --checkpoint "$CACHE/rect_v6.pt"
+  $PY "$HERE/train.py" --net rect --arch rect_long --raw-keep 0.0 --hard-repeat 2 --epochs 3 \
+      --lr 5e-4 --threads 2 --init "$CACHE/rect_v6.pt" \
+      --train "$1,$CACHE/train3/rect_*.ods,$CACHE/train4/rect_*.ods" --val "$CACHE/val/rect_*.ods" \
+      --out "$CACHE/rect_v7.onnx" --checkpoint "$CACHE/rect_v7.pt"
 }
 for net in square square16; do train $net > "$CACHE/logs/train_$net.log" 2>&1 & done
 train_rect > "$CACHE/logs/train_rect.log" 2>&1 &
 wait
 
 cp "$CACHE/square_v3.onnx" models/dm_decoder_square_microunet.onnx
-cp "$CACHE/rect_v6.onnx" models/dm_decoder_rect_microunet.onnx
+cp "$CACHE/rect_v7.onnx" models/dm_decoder_rect_microunet.onnx
 cp "$CACHE/square16_v4.onnx" models/dm_aligned_decoder_square_microunet16_ml.onnx
 $PY tools/knet/onnx_to_knet.py models/dm_decoder_square_microunet.onnx models/dm_decoder_square_microunet.knet
 $PY tools/knet/onnx_to_knet.py models/dm_decoder_rect_microunet.onnx models/dm_decoder_rect_microunet.knet
