@@ -100,8 +100,11 @@ TEST_F(ShippedDecoders, ReadersReadHeldOutScenesAndNeverAWrongUin) {
             }
         }
         // Raw detector boxes (no registered corners) are often unreadable by
-        // construction; the full rates are in the evaluation tool's report.
-        EXPECT_GE(read, registered * 4 / 5) << dd::toString(net);
+        // construction; the full rates are in the evaluation tool's report
+        // (the rectangle's long-context net reads ~99% of medium warps there).
+        const int minPercent = net == dd::Network::Rect ? 90 : 80;
+        EXPECT_GE(read * 100, registered * minPercent)
+            << dd::toString(net) << " read " << read << " of " << registered;
     }
 }
 

@@ -21,8 +21,10 @@ def read_shard(path):
     return images, labels, facts
 
 
-def read_dir(pattern):
-    parts = [read_shard(p) for p in sorted(glob.glob(pattern))]
+def read_dir(patterns):
+    """Reads every shard matching one of the comma-separated glob patterns."""
+    paths = sorted({p for pattern in patterns.split(",") for p in glob.glob(pattern)})
+    parts = [read_shard(p) for p in paths]
     if not parts:
-        raise FileNotFoundError(pattern)
+        raise FileNotFoundError(patterns)
     return tuple(np.concatenate([p[i] for p in parts]) for i in range(3))

@@ -1,21 +1,23 @@
 #!/bin/sh
 # Rebuilds the three shipped decoder networks from nothing: sample shards from
-# seeded scenes, training (CPU, one thread per network, the three in parallel),
+# seeded scenes, training (CPU; the square and 16-module networks one thread
+# each, the rectangle two; the three in parallel),
 # ONNX export, KNET twins, evaluation on held-out seeds. The shards stay in the
 # cache folder (not in the repository).
 #
 #   tools/train_decoders/make_models.sh [BUILD_DIR] [CACHE_DIR]
 #
-# Seeds: training 1501-1503 (first set) and 1511-1513 (second set), validation
-# 2501-2503, evaluation 3501 (+1000 per difficulty) and the shipped-model test
-# 424242: no two sets share a scene.
+# Seeds: training 1501-1503 (first set) and 1511-1513 (second set), for the
+# rectangle also 1522 and 1532 (third and fourth sets), validation 2501-2503,
+# evaluation 3501 (+1000 per difficulty) and the shipped-model test 424242: no
+# two sets share a scene.
 set -eu
 BUILD=${1:-build}
 CACHE=${2:-/work/cache/models1}
 PY=/usr/bin/python3
 HERE=$(dirname "$0")
 DATA="$BUILD/tools/decoder_data/decoder_data"
-mkdir -p "$CACHE/train" "$CACHE/train2" "$CACHE/val" "$CACHE/logs" models
+mkdir -p "$CACHE/train" "$CACHE/train2" "$CACHE/train3" "$CACHE/train4" "$CACHE/val" "$CACHE/logs" models
 
 i=1
 for net in square rect square16; do
@@ -24,6 +26,8 @@ for net in square rect square16; do
   "$DATA" --net $net --out "$CACHE/train2" --seed 151$i --scenes 3000 --per-scene 5 --threads 2
   i=$((i + 1))
 done
+"$DATA" --net rect --out "$CACHE/train3" --seed 1522 --scenes 12000 --per-scene 5 --threads 3
+"$DATA" --net rect --out "$CACHE/train4" --seed 1532 --scenes 12000 --per-scene 5 --threads 3
 
 train() {  # net
   # First pass on the first set, then a fine-tune on both sets at a lower rate.
@@ -33,20 +37,40 @@ train() {  # net
   $PY "$HERE/train.py" --net $1 --arch wide --raw-keep 0.35 --epochs 4 --threads 1 --lr 1e-3 \
       --init "$CACHE/$1_v2.pt" --train "$CACHE/train*/$1_*.ods" --val "$CACHE/val/$1_*.ods" \
       --out "$CACHE/$1_v3.onnx" --checkpoint "$CACHE/$1_v3.pt"
-  # The rectangle and the 16-module network got a last pass at half that rate
-  # (the rectangle without raw-box samples: its raw warp never fits the grid).
-  if [ "$1" != square ]; then
-    keep=0.35; [ "$1" = rect ] && keep=0.0
-    $PY "$HERE/train.py" --net $1 --arch wide --raw-keep $keep --epochs 3 --threads 1 --lr 5e-4 \
+  # The 16-module network got a last pass at half that rate.
+  if [ "$1" = square16 ]; then
+    $PY "$HERE/train.py" --net $1 --arch wide --raw-keep 0.35 --epochs 3 --threads 1 --lr 5e-4 \
         --init "$CACHE/$1_v3.pt" --train "$CACHE/train*/$1_*.ods" --val "$CACHE/val/$1_*.ods" \
         --out "$CACHE/$1_v4.onnx" --checkpoint "$CACHE/$1_v4.pt"
   fi
 }
-for net in square rect square16; do train $net > "$CACHE/logs/train_$net.log" 2>&1 & done
+
+train_rect() {
+  # The long-context net, without raw-box samples (the rectangle's raw box never
+  # fits the 8 x 32 grid): first on the first two sets, then a fine-tune on
+  # three sets with the hard scenes' samples drawn twice per epoch, then a last
+  # pass on all four sets at half that rate.
+  # Two threads each, through the pthread OpenBLAS (this subshell only).
+  export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread OMP_WAIT_POLICY=PASSIVE
+  set -- "$CACHE/train/rect_*.ods,$CACHE/train2/rect_*.ods"
+  $PY "$HERE/train.py" --net rect --arch rect_long --raw-keep 0.0 --epochs 12 --threads 2 \
+      --train "$1" --val "$CACHE/val/rect_*.ods" \
+      --out "$CACHE/rect_v5.onnx" --checkpoint "$CACHE/rect_v5.pt"
+  $PY "$HERE/train.py" --net rect --arch rect_long --raw-keep 0.0 --hard-repeat 2 --epochs 4 \
+      --lr 1e-3 --threads 2 --init "$CACHE/rect_v5.pt" \
+      --train "$1,$CACHE/train3/rect_*.ods" --val "$CACHE/val/rect_*.ods" \
+      --out "$CACHE/rect_v6.onnx" --checkpoint "$CACHE/rect_v6.pt"
+  $PY "$HERE/train.py" --net rect --arch rect_long --raw-keep 0.0 --hard-repeat 2 --epochs 3 \
+      --lr 5e-4 --threads 2 --init "$CACHE/rect_v6.pt" \
+      --train "$1,$CACHE/train3/rect_*.ods,$CACHE/train4/rect_*.ods" --val "$CACHE/val/rect_*.ods" \
+      --out "$CACHE/rect_v7.onnx" --checkpoint "$CACHE/rect_v7.pt"
+}
+for net in square square16; do train $net > "$CACHE/logs/train_$net.log" 2>&1 & done
+train_rect > "$CACHE/logs/train_rect.log" 2>&1 &
 wait
 
 cp "$CACHE/square_v3.onnx" models/dm_decoder_square_microunet.onnx
-cp "$CACHE/rect_v4.onnx" models/dm_decoder_rect_microunet.onnx
+cp "$CACHE/rect_v7.onnx" models/dm_decoder_rect_microunet.onnx
 cp "$CACHE/square16_v4.onnx" models/dm_aligned_decoder_square_microunet16_ml.onnx
 $PY tools/knet/onnx_to_knet.py models/dm_decoder_square_microunet.onnx models/dm_decoder_square_microunet.knet
 $PY tools/knet/onnx_to_knet.py models/dm_decoder_rect_microunet.onnx models/dm_decoder_rect_microunet.knet

@@ -35,6 +35,15 @@ class MicroUNet(nn.Module):
                 nn.Conv2d(1, 16, 4, stride=4), r(),
                 nn.Conv2d(16, down_c, 3, stride=2, padding=1), r(),
             )
+        elif arch in RECT_ARCHS:
+            # The 8 x 32 symbol: dilations grow along the length until a cell
+            # sees both ends (finder, alignment and timing columns) of the code.
+            width, dilations = RECT_ARCHS[arch]
+            down_c = 32
+            self.down = nn.Sequential(
+                nn.Conv2d(1, 16, 4, stride=4), r(),
+                nn.Conv2d(16, down_c, 3, stride=2, padding=1), r(),
+            )
         elif arch == "medium":
             width, dilations, down_c = 40, (1, 2, 4, 8), 40
             self.down = nn.Sequential(
@@ -66,7 +75,14 @@ class MicroUNet(nn.Module):
         return self.head(torch.cat(feats, dim=1)).squeeze(1)
 
 
-ARCHS = ("small", "wide", "medium")
+# name: (context width, (row, column) dilation of each context layer)
+RECT_ARCHS = {
+    "rect_long": (32, ((1, 1), (2, 2), (4, 4), (2, 8), (1, 16))),
+    "rect_long40": (40, ((1, 1), (2, 2), (4, 4), (2, 8), (1, 16))),
+    "rect_deep": (32, ((1, 1), (2, 2), (4, 4), (2, 8), (1, 16), (1, 1), (2, 4))),
+}
+
+ARCHS = ("small", "wide", "medium") + tuple(RECT_ARCHS)
 
 
 def make(name, arch="small"):

@@ -25,11 +25,34 @@ import export  # noqa: E402
 import nets  # noqa: E402
 
 
+HARD = 2  # facts[0]: scene difficulty 0 easy, 1 medium, 2 hard
+
+
 def to_input(batch):
     """uint8 crops to the engines' scaling (pixel / 255); channels-last runs the
     convolutions several times faster on the CPU."""
     x = torch.from_numpy(batch).float().unsqueeze(1) * (1.0 / 255.0)
     return x.contiguous(memory_format=torch.channels_last)
+
+
+def lower_contrast(batch, share, rng):
+    """The rectangle reader feeds raw grey levels (no background normalisation),
+    so faint marks reach the network with a few grey levels of contrast: squeeze
+    a share of the crops towards their mean, shift their brightness and round
+    back to whole grey levels. The label is unchanged."""
+    pick = np.flatnonzero(rng.random(len(batch)) < share)
+    if len(pick) == 0:
+        return batch
+    out = batch.copy()
+    x = batch[pick].astype(np.float32)
+    n = len(pick)
+    gain = np.exp(rng.uniform(math.log(0.12), 0.0, n)).astype(np.float32)[:, None, None]
+    shift = rng.uniform(-30.0, 30.0, n).astype(np.float32)[:, None, None]
+    sigma = rng.uniform(0.0, 2.5, n).astype(np.float32)[:, None, None]
+    m = x.mean(axis=(1, 2), keepdims=True)
+    x = m + (x - m) * gain + shift + sigma * rng.standard_normal(x.shape, dtype=np.float32)
+    out[pick] = np.clip(np.rint(x), 0, 255).astype(np.uint8)
+    return out
 
 
 def evaluate(model, images, labels, batch=256):
@@ -62,6 +85,10 @@ def main(argv):
     p.add_argument("--init", default="", help="state dict to start from")
     p.add_argument("--raw-keep", type=float, default=1.0,
                    help="share of raw-box samples kept (their box errors make many unreadable)")
+    p.add_argument("--hard-repeat", type=int, default=1,
+                   help="times each hard-scene sample appears per epoch")
+    p.add_argument("--contrast-aug", type=float, default=0.0,
+                   help="share of samples whose contrast is lowered (and brightness shifted)")
     p.add_argument("--checkpoint", default="", help="where to keep the state dict")
     args = p.parse_args(argv)
 
@@ -74,8 +101,14 @@ def main(argv):
     images, labels, facts = data.read_dir(args.train)
     if args.raw_keep < 1.0:
         keep = (facts[:, 2] != 2) | (rng.random(len(facts)) < args.raw_keep)
-        images, labels = images[keep], labels[keep]
-    v_images, v_labels, _ = data.read_dir(args.val)
+        images, labels, facts = images[keep], labels[keep], facts[keep]
+    v_images, v_labels, v_facts = data.read_dir(args.val)
+    if args.raw_keep == 0.0:  # judge the network on the warps it is trained for
+        v_images, v_labels = v_images[v_facts[:, 2] != 2], v_labels[v_facts[:, 2] != 2]
+    epoch_pool = np.arange(len(images))
+    if args.hard_repeat > 1:
+        hard = np.flatnonzero(facts[:, 0] == HARD)
+        epoch_pool = np.concatenate([epoch_pool] + [hard] * (args.hard_repeat - 1))
     assert images.shape[1:] == (in_h, in_w) and labels.shape[1:] == (out_h, out_w)
     print(f"[{args.net}] {len(images)} training, {len(v_images)} validation samples "
           f"({time.time() - t0:.0f} s to load)", flush=True)
@@ -87,7 +120,7 @@ def main(argv):
     n_params = sum(p.numel() for p in model.parameters())
     print(f"[{args.net}] {n_params} parameters", flush=True)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
-    steps_per_epoch = len(images) // args.batch
+    steps_per_epoch = len(epoch_pool) // args.batch
     total = steps_per_epoch * args.epochs
     sched = torch.optim.lr_scheduler.LambdaLR(
         opt, lambda s: min(1.0, (s + 1) / 200) * 0.5 * (1 + math.cos(math.pi * min(s, total) / total)))
@@ -95,11 +128,14 @@ def main(argv):
     t_train = time.time()
     step = 0
     for epoch in range(args.epochs):
-        order = rng.permutation(len(images))
+        order = epoch_pool[rng.permutation(len(epoch_pool))]
         running = 0.0
         for b in range(steps_per_epoch):
             idx = np.sort(order[b * args.batch:(b + 1) * args.batch])
-            x = to_input(images[idx])
+            batch = images[idx]
+            if args.contrast_aug > 0.0:
+                batch = lower_contrast(batch, args.contrast_aug, rng)
+            x = to_input(batch)
             y = torch.from_numpy(labels[idx]).float()
             loss = F.binary_cross_entropy_with_logits(model(x), y)
             opt.zero_grad()
