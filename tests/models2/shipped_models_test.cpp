@@ -2,7 +2,8 @@
 // on held-out scenes that no training run has seen (tests/data/models2/truth.csv,
 // re-rendered here): the detector must find the symbol with its kind and angle,
 // and the constellation fields must put a peak on the ink modules of both
-// polarities with few stray peaks.
+// polarities with few stray peaks, and stay quiet on the bare metal where a
+// symbol would be.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@ const std::string kSquareField = kModels + "dm_aligned_constellation_x1nbq2_squa
 constexpr double kRegionFrac = 0.7;      // the front's default search region
 constexpr float kDetectorGate = 0.52986f;  // the front's default confidence gate
 constexpr float kPeakThreshold = 0.3f;   // the registration's default peak threshold
+constexpr float kFinderThreshold = 0.15f;  // the finder-line peaks handed to the relaxed reader
 
 std::vector<scenes::Scene> heldOutScenes() {
     std::ifstream in(std::string(ORVEL_TEST_DATA_DIR) + "/models2/truth.csv");
@@ -132,6 +134,37 @@ TEST_F(ShippedModels, FieldsPutAPeakOnTheInkModulesOfBothPolarities) {
     std::printf("fields: %.3f of ink modules with a peak within 1 cell; %.3f of peaks stray\n", hit, stray);
     EXPECT_GE(hit, 0.9);
     EXPECT_LE(stray, 0.1);
+}
+
+// Cut exactly where the detector would put the box, but from the same scene
+// rendered without its symbol: a field that draws a lattice there from the crop's
+// position alone would give registration a symbol that is not on the part.
+TEST_F(ShippedModels, FieldsStayQuietOnBareMetalWhereTheSymbolWouldBe) {
+    localizer::FieldConstellationModel model(kRectField, kSquareField);
+    std::mt19937_64 rng(16);
+    // A handful of stray maxima cannot make a lattice; a drawn lattice has 50 to 350.
+    constexpr int kMaxPeaks = 6;
+    int quiet = 0;
+    for (const auto& s : *scenes_) {
+        auto params = s.params;
+        params.centerX += 3.0 * params.width;  // the symbol out of view, the surface unchanged
+        const auto bare = scenes::renderScene(params);
+        const auto truth = traindata::symbolBox(s.truth);
+        const auto box = traindata::jitterBox(truth, traindata::Jitter{0.02, 0.04, 1.5}, rng);
+        const auto sample = traindata::makeFieldSample(bare, box.box, box.angle, truth.rect);
+        ASSERT_FALSE(sample.crop.empty());
+        ASSERT_TRUE(model.selectField(sample.side, localizer::aligned::kBand));
+        const auto hm = model.infer(sample.crop);
+        const size_t modules = traindata::localPeaks(hm, 0, kPeakThreshold).size();
+        const size_t finder = traindata::localPeaks(hm, 1, kFinderThreshold).size();
+        std::printf("  bare %s %s: module peaks %zu finder peaks %zu\n", s.truth.uin.c_str(),
+                    s.truth.polarity == scenes::Polarity::DarkOnLight ? "dark" : "light", modules, finder);
+        quiet += modules <= size_t(kMaxPeaks) && finder <= size_t(kMaxPeaks);
+    }
+    // A surface texture as fine as the module pitch can still pass for a lattice
+    // (one textured scene here, 4.9 px pitch). Fields trained without bare crops
+    // kept only 3 of these 10 quiet.
+    EXPECT_GE(quiet, int(scenes_->size()) - 2);
 }
 
 }  // namespace

@@ -47,9 +47,13 @@ class FieldNet(nn.Module):
 CHANNEL_WEIGHT = torch.tensor([1.0, 0.5, 0.5]).view(1, 3, 1, 1)
 
 
-def loss_fn(logits, target):
+def loss_fn(logits, target, bare_weight=1.0):
     # Positive cells are rare: weigh them up so the peaks reach well above the thresholds.
     w = (1.0 + 6.0 * target) * CHANNEL_WEIGHT
+    if bare_weight != 1.0:
+        # Crops of bare metal (no target anywhere): a lattice drawn there is the costly error.
+        bare = (target.amax(dim=(1, 2, 3), keepdim=True) == 0).float()
+        w = w * (1.0 + (bare_weight - 1.0) * bare)
     return (F.binary_cross_entropy_with_logits(logits, target, reduction="none") * w).mean()
 
 
@@ -114,6 +118,7 @@ def main():
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--seed", type=int, default=16)
     ap.add_argument("--init", default="")
+    ap.add_argument("--bare-weight", type=float, default=1.0, help="loss weight of crops without a symbol")
     ap.add_argument("--export-every", type=int, default=2000)
     ap.add_argument("--ckpt", default="/work/cache/models2/fields.pt")
     ap.add_argument("--out", default=os.path.join(ROOT, "models"))
@@ -156,7 +161,7 @@ def main():
                 sit = si.batches(args.batch)
                 idx = next(sit)
             x, t = batch(sx, st, idx, rng, True)
-        loss = loss_fn(model(x), t)
+        loss = loss_fn(model(x), t, args.bare_weight)
         opt.zero_grad()
         loss.backward()
         opt.step()

@@ -5,6 +5,7 @@
 //                   [--per-scene K] [--bare FRACTION] [--threads T]
 //   traindata eval-detector --model FILE --count N --seed S [--difficulty D]
 //   traindata eval-field --model FILE --symbol rect|square --count N --seed S [--difficulty D]
+//                   [--bare 1]   (crops where the symbol was, scene re-rendered without it)
 //   traindata heldout --out DIR --count N --seed S [--difficulty D]
 //       writes DIR/truth.csv: scenes (8 x 32 and 14 x 14 in turn) whose symbol
 //       lies inside the default search region; renderScene re-makes them.
@@ -142,6 +143,14 @@ int runDetector(const Args& a) {
     return 0;
 }
 
+// The same surface with the symbol moved out of view: cut where the symbol was,
+// the fields must not draw a lattice from the crop's position alone.
+scenes::Scene withoutSymbol(const scenes::Scene& scene) {
+    auto params = scene.params;
+    params.centerX += 3.0 * params.width;
+    return scenes::renderScene(params);
+}
+
 int runField(const Args& a) {
     const bool rect = a.symbol == "rect";
     const int side = rect ? orvel::localizer::aligned::kRectSide : orvel::localizer::aligned::kSquareSide;
@@ -161,11 +170,7 @@ int runField(const Args& a) {
             const scenes::Scene* from = &scene;
             scenes::Scene bare;
             if (std::uniform_real_distribution<double>(0, 1)(rng) < a.bare) {
-                // The same surface with the symbol moved out of view, cut where the symbol
-                // was: the fields must not draw a lattice from the crop's position alone.
-                auto params = scene.params;
-                params.centerX += 3.0 * params.width;
-                bare = scenes::renderScene(params);
+                bare = withoutSymbol(scene);
                 from = &bare;
             }
             const auto s = makeFieldSample(*from, jb.box, jb.angle, rect);
@@ -226,18 +231,26 @@ int runEvalField(const Args& a) {
     FieldNet net(a.model);
     FieldScore sum;
     int crops = 0;
-    std::vector<double> ms, fracs;
+    std::vector<double> ms, fracs, bare0, bare1;
     for (int i = 0; i < a.count; ++i) {
         auto o = optionsFor(a, i);
         o.symbol = rect ? scenes::Symbol::Rect8x32 : scenes::Symbol::Square14;
         std::mt19937_64 rng(o.seed ^ 0xe7a2ULL);
         const auto scene = scenes::makeScene(o);
         const auto jb = jitterBox(symbolBox(scene.truth), Jitter{}, rng);
-        const auto s = makeFieldSample(scene, jb.box, jb.angle, rect);
+        const auto s = makeFieldSample(a.bare > 0 ? withoutSymbol(scene) : scene, jb.box, jb.angle, rect);
         if (s.input.empty()) continue;
         const auto t0 = std::chrono::steady_clock::now();
         const auto hm = net.run(s);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (a.bare > 0) {
+            // Bare metal: every peak is stray; channel 1 counted at the finder threshold.
+            const int p0 = int(localPeaks(hm, 0, 0.3f).size()), p1 = int(localPeaks(hm, 1, 0.15f).size());
+            bare0.push_back(p0);
+            bare1.push_back(p1);
+            ++crops;
+            continue;
+        }
         const auto f = scoreField(hm, s, 0.3f);
         if (!a.dump.empty() && (f.inkHit < 0.8 * f.inkModules || f.falsePeaks > 10)) {
             // The crop's band beside channel 0 of the heatmap (upscaled), for a look.
@@ -260,6 +273,22 @@ int runEvalField(const Args& a) {
         sum.falsePeaks += f.falsePeaks;
         fracs.push_back(f.inkModules ? double(f.inkHit) / f.inkModules : 0);
         ++crops;
+    }
+    if (a.bare > 0) {
+        auto over = [](const std::vector<double>& v, double n) {
+            return double(std::count_if(v.begin(), v.end(), [&](double x) { return x > n; })) / std::max<size_t>(1, v.size());
+        };
+        auto mean = [](const std::vector<double>& v) {
+            double t = 0;
+            for (double x : v) t += x;
+            return v.empty() ? 0.0 : t / double(v.size());
+        };
+        std::printf("field %s bare: crops %d  ch0 peaks>0.3 per crop mean %.2f max %.0f, crops with >5 %.3f  "
+                    "ch1 peaks>0.15 per crop mean %.2f max %.0f, crops with >5 %.3f  ms median %.2f\n",
+                    a.symbol.c_str(), crops, mean(bare0), bare0.empty() ? 0 : *std::max_element(bare0.begin(), bare0.end()),
+                    over(bare0, 5), mean(bare1), bare1.empty() ? 0 : *std::max_element(bare1.begin(), bare1.end()),
+                    over(bare1, 5), median(ms));
+        return 0;
     }
     std::sort(fracs.begin(), fracs.end());
     std::printf("field %s: crops %d  ink modules hit within 1 cell %.4f  (per crop median %.3f, p10 %.3f)  "
