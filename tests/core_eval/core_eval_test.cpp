@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 const std::string kModels = std::string(ORVEL_SOURCE_DIR) + "/models";
 const std::string kScenes = std::string(ORVEL_TEST_DATA_DIR) + "/core_eval";
 
-// The shipped networks read 11 of the 12 committed scenes; the margin covers
+// The shipped networks read all 12 committed scenes; the margin covers
 // numeric differences between builds (ASan, another CPU).
-constexpr int kMinRead = 9;
+constexpr int kMinRead = 10;
 
 // The desktop's configuration without the presence gate: rendered metal lacks
 // the texture of a real item under the lens, so the gate would call most
