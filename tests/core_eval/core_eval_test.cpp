@@ -78,21 +78,16 @@ TEST_F(CoreEvalScenes, ReadsHeldOutScenesAndNeverAWrongUin) {
 }
 
 TEST_F(CoreEvalScenes, MissingOrBrokenImageIsAnErrorNamingIt) {
-    const fs::path csv = scratch("truth.csv");
-    writeText(csv, "file,uin\nnot_there.png,1234567890123456\n");
-    try {
-        evaluate(*core_, readTruthCsv(csv.string()), csv.parent_path().string(), evalPipelineConfig(true));
-        FAIL() << "a missing image was accepted";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("not_there.png"), std::string::npos) << e.what();
-    }
     writeText(scratch("broken.png"), "this is not an image");
-    writeText(csv, "file,uin\nbroken.png,1234567890123456\n");
-    try {
-        evaluate(*core_, readTruthCsv(csv.string()), csv.parent_path().string(), evalPipelineConfig(true));
-        FAIL() << "an unreadable image was accepted";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("broken.png"), std::string::npos) << e.what();
+    const fs::path csv = scratch("truth.csv");
+    for (const char* image : {"not_there.png", "broken.png"}) {
+        writeText(csv, std::string("file,uin\n") + image + ",1234567890123456\n");
+        try {
+            evaluate(*core_, readTruthCsv(csv.string()), csv.parent_path().string(), evalPipelineConfig(true));
+            ADD_FAILURE() << image << " was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(image), std::string::npos) << e.what();
+        }
     }
 }
 

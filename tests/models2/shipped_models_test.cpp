@@ -61,6 +61,20 @@ protected:
         scenes_ = nullptr;
     }
     static std::vector<scenes::Scene>* scenes_;
+
+    // The field of the crop the front would cut from `picture` around `scene`'s
+    // symbol, with the detector's usual errors: a few percent of the box and a
+    // degree or two.
+    static void fieldAt(localizer::FieldConstellationModel& model, const scenes::Scene& scene,
+                        const scenes::Scene& picture, std::mt19937_64& rng, traindata::FieldSample& sample,
+                        localizer::Heatmap& hm) {
+        const auto truth = traindata::symbolBox(scene.truth);
+        const auto box = traindata::jitterBox(truth, traindata::Jitter{0.02, 0.04, 1.5}, rng);
+        sample = traindata::makeFieldSample(picture, box.box, box.angle, truth.rect);
+        ASSERT_FALSE(sample.crop.empty());
+        ASSERT_TRUE(model.selectField(sample.side, localizer::aligned::kBand));
+        hm = model.infer(sample.crop);
+    }
 };
 std::vector<scenes::Scene>* ShippedModels::scenes_ = nullptr;
 
@@ -111,13 +125,9 @@ TEST_F(ShippedModels, FieldsPutAPeakOnTheInkModulesOfBothPolarities) {
     std::mt19937_64 rng(16);
     traindata::FieldScore sum;
     for (const auto& s : *scenes_) {
-        const auto truth = traindata::symbolBox(s.truth);
-        // The detector's usual errors: a few percent of the box and a degree or two.
-        const auto box = traindata::jitterBox(truth, traindata::Jitter{0.02, 0.04, 1.5}, rng);
-        const auto sample = traindata::makeFieldSample(s, box.box, box.angle, truth.rect);
-        ASSERT_FALSE(sample.crop.empty());
-        ASSERT_TRUE(model.selectField(sample.side, localizer::aligned::kBand));
-        const auto hm = model.infer(sample.crop);
+        traindata::FieldSample sample;
+        localizer::Heatmap hm;
+        ASSERT_NO_FATAL_FAILURE(fieldAt(model, s, s, rng, sample, hm));
         ASSERT_EQ(hm.channels, 3);
         ASSERT_EQ(hm.width, sample.side / 2);
         const auto f = traindata::scoreField(hm, sample, kPeakThreshold);
@@ -149,12 +159,9 @@ TEST_F(ShippedModels, FieldsStayQuietOnBareMetalWhereTheSymbolWouldBe) {
         auto params = s.params;
         params.centerX += 3.0 * params.width;  // the symbol out of view, the surface unchanged
         const auto bare = scenes::renderScene(params);
-        const auto truth = traindata::symbolBox(s.truth);
-        const auto box = traindata::jitterBox(truth, traindata::Jitter{0.02, 0.04, 1.5}, rng);
-        const auto sample = traindata::makeFieldSample(bare, box.box, box.angle, truth.rect);
-        ASSERT_FALSE(sample.crop.empty());
-        ASSERT_TRUE(model.selectField(sample.side, localizer::aligned::kBand));
-        const auto hm = model.infer(sample.crop);
+        traindata::FieldSample sample;
+        localizer::Heatmap hm;
+        ASSERT_NO_FATAL_FAILURE(fieldAt(model, s, bare, rng, sample, hm));
         const size_t modules = traindata::localPeaks(hm, 0, kPeakThreshold).size();
         const size_t finder = traindata::localPeaks(hm, 1, kFinderThreshold).size();
         std::printf("  bare %s %s: module peaks %zu finder peaks %zu\n", s.truth.uin.c_str(),
