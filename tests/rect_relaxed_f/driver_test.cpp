@@ -9,10 +9,13 @@
 
 #include "localizer/rect_relaxed_f/driver.h"
 #include "support/rect_scene/rect_scene.h"
+#include "support/rect_scene/relaxed_read.h"
 
 namespace orvel::localizer::rect_relaxed_f {
 namespace {
 
+using testsupport::frozenClock;
+using testsupport::readRelaxed;
 using testsupport::makeRectScene;
 using testsupport::RectOrientation;
 using testsupport::RectScene;
@@ -31,20 +34,6 @@ RectScene scene(RectOrientation o, double pitch, double rotation, bool scramble)
     return makeRectScene(opt);
 }
 
-// A clock that stands still: every check sees no time passing.
-RectRelaxedFOptions frozenClock(double deadline = 20.0) {
-    RectRelaxedFOptions o;
-    o.deadlineMs = deadline;
-    o.clock = [] { return 1000.0; };
-    return o;
-}
-
-std::optional<RectRelaxedFResult> read(const RectScene& s, const RectRelaxedFOptions& o,
-                                       RectRelaxedFStats* st, const CancelToken* token = nullptr,
-                                       std::optional<std::array<double, 3>> pitch = std::nullopt) {
-    return decodeRectRelaxedF(s.frame, s.heatmap, s.box, s.ch1Peaks, s.rowAngleDeg,
-                              s.rowPitchPrior, pitch, dmdecode::profile8x32(), o, token, st);
-}
 
 // Statistics filled with values that no call writes, to see they are replaced.
 RectRelaxedFStats garbage() {
@@ -82,7 +71,7 @@ TEST(DecodeRectRelaxedF, ReadsScenesFromChannelZeroOrFromThePixels) {
                                    " pitch " + std::to_string(c.pitch) + " rotation " +
                                    std::to_string(c.rotation) + (scramble ? " scrambled" : "");
                 RectRelaxedFStats st;
-                auto r = read(s, frozenClock(), &st);
+                auto r = readRelaxed(s, frozenClock(), &st);
                 ASSERT_TRUE(r) << what;
                 EXPECT_EQ(r->attempt.text, s.text) << what;
                 EXPECT_TRUE(r->attempt.valid);
@@ -109,14 +98,14 @@ TEST(DecodeRectRelaxedF, DisabledTouchesNothing) {
     o.enabled = false;
     o.clock = nullptr;  // not even the clock is read
     RectRelaxedFStats st = garbage();
-    EXPECT_FALSE(read(s, o, &st));
+    EXPECT_FALSE(readRelaxed(s, o, &st));
     expectAllZero(st);
 }
 
 TEST(DecodeRectRelaxedF, DeadlineOfZeroReadsNothing) {
     RectScene s = scene(RectOrientation::HalfTurn, 9.0, 5.0, false);
     RectRelaxedFStats st = garbage();
-    EXPECT_FALSE(read(s, frozenClock(0.0), &st));
+    EXPECT_FALSE(readRelaxed(s, frozenClock(0.0), &st));
     EXPECT_EQ(st.candidates, 0);
     EXPECT_EQ(st.skipRowCandidates, 0);
     EXPECT_EQ(st.ch0Reads, 0);
@@ -132,13 +121,13 @@ TEST(DecodeRectRelaxedF, PixelStartGuard) {
     RectRelaxedFOptions tight = frozenClock(10.0);
     tight.pixelStartGuardMs = 10.0;
     RectRelaxedFStats st;
-    EXPECT_FALSE(read(s, tight, &st));
+    EXPECT_FALSE(readRelaxed(s, tight, &st));
     EXPECT_GT(st.ch0Reads, 0);
     EXPECT_EQ(st.pixelReads, 0);
     EXPECT_TRUE(st.deadlineHit);
     RectRelaxedFOptions room = frozenClock(10.0);
     room.pixelStartGuardMs = 9.9;
-    auto r = read(s, room, &st);
+    auto r = readRelaxed(s, room, &st);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->stage, "pixel");
     EXPECT_GE(st.pixelReads, 1);
@@ -158,7 +147,7 @@ TEST(DecodeRectRelaxedF, NoisyFinderChannelEndsAtTheDeadline) {
     double now = 0.0;
     o.clock = [&] { return now += 1.0; };  // every reading is a millisecond later
     RectRelaxedFStats st = garbage();
-    EXPECT_FALSE(read(s, o, &st));
+    EXPECT_FALSE(readRelaxed(s, o, &st));
     EXPECT_TRUE(st.deadlineHit);
     EXPECT_GE(st.elapsedMs, 20.0);
     EXPECT_EQ(st.candidates, 0);
@@ -171,7 +160,7 @@ TEST(DecodeRectRelaxedF, NoisyFinderChannelEndsAtTheDeadline) {
         if (++readings == 3) token.cancel();
         return 0.0;
     };
-    EXPECT_THROW(read(s, c, &st, &token), OperationCancelled);
+    EXPECT_THROW(readRelaxed(s, c, &st, &token), OperationCancelled);
 }
 
 TEST(DecodeRectRelaxedF, CancelledBeforehandThrowsWithoutStatistics) {
@@ -179,7 +168,7 @@ TEST(DecodeRectRelaxedF, CancelledBeforehandThrowsWithoutStatistics) {
     CancelToken token;
     token.cancel();
     RectRelaxedFStats st = garbage();
-    EXPECT_THROW(read(s, frozenClock(), &st, &token), OperationCancelled);
+    EXPECT_THROW(readRelaxed(s, frozenClock(), &st, &token), OperationCancelled);
     EXPECT_EQ(st.candidates, -7);
 }
 
@@ -187,19 +176,19 @@ TEST(DecodeRectRelaxedF, GeometryFailureGivesZeroStatistics) {
     RectScene s = scene(RectOrientation::Upright, 9.0, 5.0, false);
     s.ch1Peaks.resize(3);
     RectRelaxedFStats st = garbage();
-    EXPECT_FALSE(read(s, frozenClock(), &st));
+    EXPECT_FALSE(readRelaxed(s, frozenClock(), &st));
     expectAllZero(st);
 }
 
 TEST(DecodeRectRelaxedF, PitchOverrideSkipsTheEstimate) {
     RectScene s = scene(RectOrientation::HalfTurn, 10.0, 5.0, false);
     RectRelaxedFStats st;
-    auto r = read(s, frozenClock(), &st, nullptr, std::array<double, 3>{9.5, 10.0, 10.5});
+    auto r = readRelaxed(s, frozenClock(), &st, nullptr, std::array<double, 3>{9.5, 10.0, 10.5});
     ASSERT_TRUE(r);
     EXPECT_FALSE(st.pitchInferred);
     EXPECT_DOUBLE_EQ(st.rowPitch, 10.0);
     // No statistics record: the same result.
-    auto again = read(s, frozenClock(), nullptr, nullptr, std::array<double, 3>{9.5, 10.0, 10.5});
+    auto again = readRelaxed(s, frozenClock(), nullptr, nullptr, std::array<double, 3>{9.5, 10.0, 10.5});
     ASSERT_TRUE(again);
     EXPECT_EQ(again->attempt.text, r->attempt.text);
 }
@@ -210,18 +199,18 @@ TEST(DecodeRectRelaxedF, BadInputIsRefusedNotRead) {
     // A heatmap whose data does not match its size.
     RectScene broken = s;
     broken.heatmap.data.resize(broken.heatmap.data.size() / 2);
-    EXPECT_FALSE(read(broken, frozenClock(), &st));
+    EXPECT_FALSE(readRelaxed(broken, frozenClock(), &st));
     broken.heatmap.height = -5;
-    EXPECT_NO_THROW(read(broken, frozenClock(), &st));
+    EXPECT_NO_THROW(readRelaxed(broken, frozenClock(), &st));
     // A grey frame: channel 0 is still read, the pixel stage cannot run.
     RectScene grey = s;
     cv::cvtColor(s.frame, grey.frame, cv::COLOR_BGR2GRAY);
-    EXPECT_NO_THROW(EXPECT_FALSE(read(grey, frozenClock(), &st)));
+    EXPECT_NO_THROW(EXPECT_FALSE(readRelaxed(grey, frozenClock(), &st)));
     EXPECT_EQ(st.pixelReads, 0);
     // Channel-1 peaks that are not numbers.
     RectScene nan = s;
     for (auto& p : nan.ch1Peaks) p.x = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_NO_THROW(EXPECT_FALSE(read(nan, frozenClock(), &st)));
+    EXPECT_NO_THROW(EXPECT_FALSE(readRelaxed(nan, frozenClock(), &st)));
 }
 
 TEST(SteadyClockMs, CountsFromTheFirstReading) {

@@ -8,10 +8,13 @@
 #include "localizer/rect_relaxed_f/detail/modes.h"
 #include "localizer/rect_relaxed_f/driver.h"
 #include "support/rect_scene/rect_scene.h"
+#include "support/rect_scene/relaxed_read.h"
 
 namespace orvel::localizer::rect_relaxed_f {
 namespace {
 
+using testsupport::frozenClock;
+using testsupport::readRelaxed;
 using testsupport::makeRectScene;
 using testsupport::RectOrientation;
 using testsupport::RectScene;
@@ -36,19 +39,6 @@ std::string describe(RectOrientation o, double pitch, double rotation, bool scra
            (scramble ? " scrambled" : "");
 }
 
-RectRelaxedFOptions frozenClock(double deadline = 20.0) {
-    RectRelaxedFOptions o;
-    o.deadlineMs = deadline;
-    o.clock = [] { return 1000.0; };
-    return o;
-}
-
-std::optional<RectRelaxedFResult> read(const RectScene& s, const RectRelaxedFOptions& o,
-                                       RectRelaxedFStats* st,
-                                       std::optional<std::array<double, 3>> pitch = std::nullopt) {
-    return decodeRectRelaxedF(s.frame, s.heatmap, s.box, s.ch1Peaks, s.rowAngleDeg,
-                              s.rowPitchPrior, pitch, dmdecode::profile8x32(), o, nullptr, st);
-}
 
 struct SceneCase {
     double pitch, rotation;
@@ -74,8 +64,8 @@ TEST(GeneralMode, TracingAloneReadsAsTheDefaultOrder) {
                     const std::string what = describe(o, c.pitch, c.rotation, scramble);
                     RectScene s = scene(o, c.pitch, c.rotation, scramble);
                     RectRelaxedFStats base, st;
-                    auto expected = read(s, frozenClock(), &base);
-                    auto r = read(s, *opts, &st);
+                    auto expected = readRelaxed(s, frozenClock(), &base);
+                    auto r = readRelaxed(s, *opts, &st);
                     ASSERT_EQ(r.has_value(), expected.has_value()) << what;
                     if (r) {
                         EXPECT_EQ(r->attempt.text, expected->attempt.text) << what;
@@ -110,10 +100,10 @@ TEST(GeneralMode, PitchOverrideCentreIsTheCentralPitch) {
     RectScene s = scene(RectOrientation::HalfTurn, 10.0, 5.0, false);
     const std::array<double, 3> override{9.5, 10.0, 10.5};
     RectRelaxedFStats base, st;
-    auto expected = read(s, frozenClock(), &base, override);
+    auto expected = readRelaxed(s, frozenClock(), &base, nullptr, override);
     RectRelaxedFOptions o = frozenClock();
     o.traceTrials = true;
-    auto r = read(s, o, &st, override);
+    auto r = readRelaxed(s, o, &st, nullptr, override);
     ASSERT_TRUE(r && expected);
     EXPECT_EQ(r->attempt.text, expected->attempt.text);
     EXPECT_EQ(st.ch0Reads, base.ch0Reads);
@@ -146,7 +136,7 @@ TEST(GeneralMode, EverySelectionModeReadsBothOrientations) {
                     opt.robustPhaseHypotheses = true;
                     opt.geometrySelectOne = select;
                     RectRelaxedFStats st;
-                    auto r = read(s, opt, &st);
+                    auto r = readRelaxed(s, opt, &st);
                     EXPECT_TRUE(r) << what;
                     if (!r) continue;
                     EXPECT_EQ(r->attempt.text, s.text) << what;
@@ -183,7 +173,7 @@ TEST(GeneralMode, SignalSelectionReadsTheBestSignalAlone) {
         opt.robustPhaseHypotheses = true;
         opt.geometrySelectOne = 2;
         RectRelaxedFStats st;
-        auto r = read(s, opt, &st);
+        auto r = readRelaxed(s, opt, &st);
         double best = -1e300;
         for (const auto& t : st.trials)
             if (t.grid) best = std::max(best, t.signal);
@@ -210,7 +200,7 @@ TEST(GeneralMode, RobustPhasesTraceThreeTrialsPerCandidate) {
     RectRelaxedFOptions o = frozenClock();
     o.robustPhaseHypotheses = true;
     RectRelaxedFStats st;
-    auto r = read(s, o, &st);
+    auto r = readRelaxed(s, o, &st);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->attempt.text, s.text);
     ASSERT_EQ(st.trials.size(), 3u * (st.candidates + st.skipRowCandidates));
@@ -227,7 +217,7 @@ TEST(GeneralMode, RobustPhasesTraceThreeTrialsPerCandidate) {
     }
     // Ordered reading with the robust hypotheses reads phase-0 lattices at the central pitch first.
     o.robustPitchHypotheses = true;
-    r = read(s, o, &st);
+    r = readRelaxed(s, o, &st);
     ASSERT_TRUE(r);
     for (const auto& t : st.trials)
         if (t.ch0Ok) {
@@ -240,10 +230,10 @@ TEST(GeneralMode, ColumnPhaseMovesTheLatticeAlongTheLongArm) {
     RectRelaxedFOptions o = frozenClock();
     o.traceTrials = true;
     RectRelaxedFStats plain, moved;
-    read(s, o, &plain);
+    readRelaxed(s, o, &plain);
     o.colPhaseOffset = 1.0;  // one whole comb pitch: the lattice slides by a column
     o.rowPhaseOffset = 0.5;
-    read(s, o, &moved);
+    readRelaxed(s, o, &moved);
     ASSERT_EQ(plain.trials.size(), moved.trials.size());
     for (size_t i = 0; i < plain.trials.size(); ++i) {
         if (!plain.trials[i].grid) continue;
@@ -265,7 +255,7 @@ TEST(GeneralMode, DeadlineOfZeroReadsNothing) {
         o.robustPitchHypotheses = robust;
         o.geometrySelectOne = robust ? 1 : 0;
         RectRelaxedFStats st;
-        EXPECT_FALSE(read(s, o, &st));
+        EXPECT_FALSE(readRelaxed(s, o, &st));
         EXPECT_EQ(st.ch0Reads, 0);
         EXPECT_EQ(st.pixelReads, 0);
         EXPECT_TRUE(st.deadlineHit);

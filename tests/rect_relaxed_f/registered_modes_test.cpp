@@ -8,10 +8,13 @@
 #include "localizer/rect_relaxed_f/detail/modes.h"
 #include "localizer/rect_relaxed_f/driver.h"
 #include "support/rect_scene/rect_scene.h"
+#include "support/rect_scene/relaxed_read.h"
 
 namespace orvel::localizer::rect_relaxed_f {
 namespace {
 
+using testsupport::frozenClock;
+using testsupport::readRelaxed;
 using testsupport::makeRectScene;
 using testsupport::moduleCentre;
 using testsupport::registeredGridOf;
@@ -32,18 +35,6 @@ RectScene scene(RectOrientation o, double pitch, double rotation, bool scramble 
     return makeRectScene(opt);
 }
 
-RectRelaxedFOptions frozenClock(double deadline = 20.0) {
-    RectRelaxedFOptions o;
-    o.deadlineMs = deadline;
-    o.clock = [] { return 1000.0; };
-    return o;
-}
-
-std::optional<RectRelaxedFResult> read(const RectScene& s, const RectRelaxedFOptions& o,
-                                       RectRelaxedFStats* st, const CancelToken* token = nullptr) {
-    return decodeRectRelaxedF(s.frame, s.heatmap, s.box, s.ch1Peaks, s.rowAngleDeg,
-                              s.rowPitchPrior, std::nullopt, dmdecode::profile8x32(), o, token, st);
-}
 
 // Frame position of lattice point (row, column) in the joint mode's lattice:
 // row 0 the finder row, column 31 the finder column (a half turn).
@@ -78,7 +69,7 @@ TEST(JointMode, ReadsTheLatticeBetweenTheRegisteredCorners) {
             RectRelaxedFOptions o = frozenClock();
             o.jointRegistration = &reg;
             RectRelaxedFStats st;
-            auto r = read(s, o, &st);
+            auto r = readRelaxed(s, o, &st);
             ASSERT_TRUE(r) << what;
             EXPECT_EQ(r->attempt.text, s.text) << what;
             EXPECT_EQ(r->stage, scramble ? "pixel" : "ch0") << what;
@@ -121,7 +112,7 @@ TEST(JointMode, ReadsRefinedLinesAndFallsBackToTheFittedOnes) {
         RectRelaxedFOptions o = frozenClock();
         o.jointRegistration = reg;
         RectRelaxedFStats st;
-        auto r = read(s, o, &st);
+        auto r = readRelaxed(s, o, &st);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->attempt.text, s.text);
         EXPECT_EQ(st.candidates, 0);
@@ -165,7 +156,7 @@ TEST(JointMode, SetUpFailuresHandOverToTheGeneralMode) {
         c.spoil(reg, sc, o);
         o.jointRegistration = &reg;
         RectRelaxedFStats st;
-        auto r = read(sc, o, &st);
+        auto r = readRelaxed(sc, o, &st);
         ASSERT_TRUE(r) << c.what;
         EXPECT_EQ(r->attempt.text, s.text) << c.what;
         EXPECT_GT(st.candidates, 0) << c.what;
@@ -187,7 +178,7 @@ TEST(JointMode, CancellationIsReportedAsCancellation) {
         };
         RectRelaxedFStats st;
         st.candidates = -7;
-        EXPECT_THROW(read(s, o, &st, &token), OperationCancelled) << at;
+        EXPECT_THROW(readRelaxed(s, o, &st, &token), OperationCancelled) << at;
         EXPECT_EQ(st.candidates, -7);
     }
     // A spent budget in the refinement is no cancellation: the next mode ends the call.
@@ -197,7 +188,7 @@ TEST(JointMode, CancellationIsReportedAsCancellation) {
     double now = 0.0;
     o.clock = [&] { return now += 1.0; };
     RectRelaxedFStats st;
-    EXPECT_NO_THROW(read(s, o, &st));
+    EXPECT_NO_THROW(readRelaxed(s, o, &st));
     EXPECT_TRUE(st.deadlineHit);
 }
 
@@ -254,7 +245,7 @@ TEST(FixedGridMode, ReadsTheTrueLatticeFromChannelZero) {
         RectRelaxedFOptions o = frozenClock();
         o.registeredGrid = registeredGridOf(s, 0.0, 0.0, false);
         RectRelaxedFStats st;
-        auto r = read(s, o, &st);
+        auto r = readRelaxed(s, o, &st);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->attempt.text, s.text);
         EXPECT_EQ(r->stage, "ch0");
@@ -272,7 +263,7 @@ TEST(FixedGridMode, ReadsTheTrueLatticeFromChannelZero) {
     RectRelaxedFOptions o = frozenClock();
     o.registeredGrid = registeredGridOf(s, 0.0, 0.0, false);
     RectRelaxedFStats st;
-    auto r = read(s, o, &st);
+    auto r = readRelaxed(s, o, &st);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->stage, "pixel");
     EXPECT_EQ(st.pixelReads, 1);
@@ -292,7 +283,7 @@ TEST(FixedGridMode, PhaseSearchRecoversAShiftedLattice) {
             o.registeredGrid = registeredGridOf(s, sh.row, sh.col, true);
             ASSERT_GT(latticeError(s, o.registeredGrid->grid), 0.25 * c.pitch);
             RectRelaxedFStats st;
-            auto r = read(s, o, &st);
+            auto r = readRelaxed(s, o, &st);
             ASSERT_TRUE(r) << what;
             EXPECT_EQ(r->attempt.text, s.text) << what;
             EXPECT_NEAR(st.rowPhase, -sh.row, 0.1) << what;
@@ -312,10 +303,10 @@ TEST(FixedGridMode, HonoursCancellationAndTheDeadline) {
     RectRelaxedFOptions o = frozenClock();
     o.registeredGrid = registeredGridOf(s, 0.0, 0.0, true);
     RectRelaxedFStats st;
-    EXPECT_THROW(read(s, o, &st, &token), OperationCancelled);
+    EXPECT_THROW(readRelaxed(s, o, &st, &token), OperationCancelled);
     RectRelaxedFOptions late = frozenClock(0.0);
     late.registeredGrid = registeredGridOf(s, 0.0, 0.0, false);
-    EXPECT_FALSE(read(s, late, &st));
+    EXPECT_FALSE(readRelaxed(s, late, &st));
     EXPECT_EQ(st.ch0Reads, 0);
     EXPECT_TRUE(st.deadlineHit);
 }

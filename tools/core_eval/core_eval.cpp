@@ -108,17 +108,23 @@ double statOr(const Result& r, const char* key, double fallback) {
     return it == r.stats.end() ? fallback : it->second;
 }
 
-// Worst corner of a frame-pixel quadrilateral off the nearest true corner, in
-// modules (the true long side over its module count); -1 without the truth.
-double cornerError(const TruthRow& row, const Quad2f& quad) {
-    if (!row.hasQuad || (row.symbol != "square14" && row.symbol != "rect8x32")) return -1.0;
+// Longest side of the truth quadrilateral, in frame pixels.
+double longestSide(const TruthRow& row) {
     const double* q = row.quad;
     double side = 0.0;
     for (int i = 0; i < 4; ++i) {
         const int j = (i + 1) % 4;
         side = std::max(side, std::hypot(q[2 * j] - q[2 * i], q[2 * j + 1] - q[2 * i + 1]));
     }
-    const double module = side / (row.symbol == "rect8x32" ? 32.0 : 14.0);
+    return side;
+}
+
+// Worst corner of a frame-pixel quadrilateral off the nearest true corner, in
+// modules (the true long side over its module count); -1 without the truth.
+double cornerError(const TruthRow& row, const Quad2f& quad) {
+    if (!row.hasQuad || (row.symbol != "square14" && row.symbol != "rect8x32")) return -1.0;
+    const double* q = row.quad;
+    const double module = longestSide(row) / (row.symbol == "rect8x32" ? 32.0 : 14.0);
     double worst = 0.0;
     for (const cv::Point2f& c : quad) {
         double nearest = 1e300;
@@ -137,11 +143,7 @@ void classify(const Result& r, Outcome& o) {
             const double* q = o.row->quad;
             const double cx = (q[0] + q[2] + q[4] + q[6]) / 4.0;
             const double cy = (q[1] + q[3] + q[5] + q[7]) / 4.0;
-            double side = 0.0;
-            for (int i = 0; i < 4; ++i) {
-                const int j = (i + 1) % 4;
-                side = std::max(side, std::hypot(q[2 * j] - q[2 * i], q[2 * j + 1] - q[2 * i + 1]));
-            }
+            const double side = longestSide(*o.row);
             const double bx = 0.5 * (front->box[0] + front->box[2]);
             const double by = 0.5 * (front->box[1] + front->box[3]);
             if (side > 0.0) o.detOffset = std::hypot(bx - cx, by - cy) / side;
