@@ -47,6 +47,38 @@ class FieldNet(nn.Module):
 CHANNEL_WEIGHT = torch.tensor([1.0, 0.5, 0.5]).view(1, 3, 1, 1)
 
 
+def load_widened(model, state):
+    """Loads a checkpoint into a network at least as wide as the one that wrote it.
+
+    Every tensor's old block is copied and the weights from added input channels
+    into old output channels are zeroed, so the wider network starts out
+    computing exactly what the narrow one did (in eval mode); the added channels
+    start from their own initialisation and learn from there."""
+    own = model.state_dict()
+    c2_old = state["down1.0.weight"].shape[0]
+    c2_new = own["down1.0.weight"].shape[0]
+    for name, old in state.items():
+        new = own[name]
+        if new.shape == old.shape:
+            new.copy_(old)
+            continue
+        if old.dim() == 0:
+            continue
+        if name == "fuse.0.0.weight":  # input = cat(up, skip): the skip block moves up by the added width
+            new[:, :] = 0
+            for src, dst in ((0, 0), (c2_old, c2_new)):
+                new[:old.shape[0], dst:dst + c2_old] = old[:, src:src + c2_old]
+            torch.nn.init.normal_(new[old.shape[0]:], std=0.05)
+            continue
+        block = tuple(slice(0, n) for n in old.shape)
+        if old.dim() == 4 and new.shape[1] > old.shape[1] and name != "up.0.weight":
+            new[:old.shape[0], old.shape[1]:] = 0
+        elif name == "up.0.weight":  # ConvTranspose: [in, out, k, k]
+            new[old.shape[0]:, :old.shape[1]] = 0
+        new[block] = old
+    model.load_state_dict(own)
+
+
 def loss_fn(logits, target, bare_weight=1.0):
     # Positive cells are rare: weigh them up so the peaks reach well above the thresholds.
     w = (1.0 + 6.0 * target) * CHANNEL_WEIGHT
@@ -118,6 +150,8 @@ def main():
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--seed", type=int, default=16)
     ap.add_argument("--init", default="")
+    ap.add_argument("--width", default="8,24,32", help="channels at stride 2, 4 and 8")
+    ap.add_argument("--symbols", default="rect,square", help="which crops to train on")
     ap.add_argument("--bare-weight", type=float, default=1.0, help="loss weight of crops without a symbol")
     ap.add_argument("--export-every", type=int, default=2000)
     ap.add_argument("--ckpt", default="/work/cache/models2/fields.pt")
@@ -135,9 +169,11 @@ def main():
     rx[0], rt[0], sx[0], st[0] = rx[0][:-hold], rt[0][:-hold], sx[0][:-hold], st[0][:-hold]
     print("train crops: rect", sum(len(a) for a in rx), "square", sum(len(a) for a in sx), flush=True)
 
-    model = FieldNet()
+    model = FieldNet(*(int(c) for c in args.width.split(",")))
     if args.init:
-        model.load_state_dict(torch.load(args.init))
+        with torch.no_grad():
+            load_widened(model, torch.load(args.init))
+    symbols = args.symbols.split(",")
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     clock = common.Clock()
     budget = args.minutes * 60
@@ -149,7 +185,7 @@ def main():
         frac = clock() / budget
         for g in opt.param_groups:  # cosine decay over the time budget
             g["lr"] = args.lr * (0.02 + 0.98 * 0.5 * (1 + np.cos(np.pi * min(frac, 1.0))))
-        if step % 2 == 0:
+        if (step % 2 == 0 or "square" not in symbols) and "rect" in symbols:
             idx = next(rit, None)
             if idx is None:
                 rit = ri.batches(args.batch)
