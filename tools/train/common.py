@@ -85,6 +85,33 @@ class GlobalContext(nn.Module):
         return x + self.fc(torch.mean(x, dim=(2, 3), keepdim=True))
 
 
+def load_widened(model, state, transposed=(), special=None):
+    """Loads a checkpoint into a network at least as wide as the one that wrote it.
+
+    Every tensor's old block is copied and the weights from added input channels
+    into old output channels are zeroed, so the wider network starts out
+    computing exactly what the narrow one did (in eval mode); the added channels
+    start from their own initialisation and learn from there. `transposed` names
+    the transposed convolutions (weights [in, out, ...]); `special` maps a
+    tensor's name to a function(new, old) for layers that concatenate."""
+    own = model.state_dict()
+    with torch.no_grad():
+        for name, old in state.items():
+            new = own[name]
+            if new.shape == old.shape:
+                new.copy_(old)
+                continue
+            if special and name in special:
+                special[name](new, old)
+                continue
+            if old.dim() == 4 and name in transposed:
+                new[old.shape[0]:, :old.shape[1]] = 0
+            elif old.dim() == 4 and new.shape[1] > old.shape[1]:
+                new[:old.shape[0], old.shape[1]:] = 0
+            new[tuple(slice(0, n) for n in old.shape)] = old
+    model.load_state_dict(own)
+
+
 def export_onnx(model, dummy, path, input_names, output_names):
     """Exports in eval mode, pins the IR version and checks the file."""
     model.eval()

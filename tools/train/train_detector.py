@@ -218,6 +218,7 @@ def main():
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--seed", type=int, default=16)
     ap.add_argument("--init", default="", help="checkpoint, or several (comma-separated) to average")
+    ap.add_argument("--width", default="8,16,32,64", help="channels at strides 2, 4, 8 and 16")
     ap.add_argument("--low-contrast", type=float, default=0.0, help="share of frames flattened")
     ap.add_argument("--weights", default="", help="sampling weight per shard (default: by size)")
     ap.add_argument("--export-every", type=int, default=1500)
@@ -232,12 +233,13 @@ def main():
     xv, yv = [xs[0][-hold:]], [ys[0][-hold:]]
     xs[0], ys[0] = xs[0][:-hold], ys[0][:-hold]
     print("train frames", sum(len(a) for a in xs), flush=True)
-    model = Detector()
+    model = Detector(tuple(int(c) for c in args.width.split(",")))
     if args.init:
-        # Several checkpoints of runs from one start are averaged weight by weight.
+        # Several checkpoints of runs from one start are averaged weight by weight; a
+        # narrower checkpoint is copied into the wider network.
         states = [torch.load(f) for f in args.init.split(",")]
-        model.load_state_dict({k: sum(st[k] for st in states) / len(states) if states[0][k].is_floating_point()
-                               else states[0][k] for k in states[0]})
+        common.load_widened(model, {k: sum(st[k] for st in states) / len(states) if states[0][k].is_floating_point()
+                                    else states[0][k] for k in states[0]})
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     clock = common.Clock()
     budget = args.minutes * 60

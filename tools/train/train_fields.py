@@ -47,36 +47,13 @@ class FieldNet(nn.Module):
 CHANNEL_WEIGHT = torch.tensor([1.0, 0.5, 0.5]).view(1, 3, 1, 1)
 
 
-def load_widened(model, state):
-    """Loads a checkpoint into a network at least as wide as the one that wrote it.
-
-    Every tensor's old block is copied and the weights from added input channels
-    into old output channels are zeroed, so the wider network starts out
-    computing exactly what the narrow one did (in eval mode); the added channels
-    start from their own initialisation and learn from there."""
-    own = model.state_dict()
-    c2_old = state["down1.0.weight"].shape[0]
-    c2_new = own["down1.0.weight"].shape[0]
-    for name, old in state.items():
-        new = own[name]
-        if new.shape == old.shape:
-            new.copy_(old)
-            continue
-        if old.dim() == 0:
-            continue
-        if name == "fuse.0.0.weight":  # input = cat(up, skip): the skip block moves up by the added width
-            new[:, :] = 0
-            for src, dst in ((0, 0), (c2_old, c2_new)):
-                new[:old.shape[0], dst:dst + c2_old] = old[:, src:src + c2_old]
-            torch.nn.init.normal_(new[old.shape[0]:], std=0.05)
-            continue
-        block = tuple(slice(0, n) for n in old.shape)
-        if old.dim() == 4 and new.shape[1] > old.shape[1] and name != "up.0.weight":
-            new[:old.shape[0], old.shape[1]:] = 0
-        elif name == "up.0.weight":  # ConvTranspose: [in, out, k, k]
-            new[old.shape[0]:, :old.shape[1]] = 0
-        new[block] = old
-    model.load_state_dict(own)
+def widen_fuse(new, old, c2_new):
+    """fuse's input is cat(up, skip): the skip block moves up by the added width."""
+    c2_old = old.shape[1] // 2
+    new[:, :] = 0
+    for src, dst in ((0, 0), (c2_old, c2_new)):
+        new[:old.shape[0], dst:dst + c2_old] = old[:, src:src + c2_old]
+    torch.nn.init.normal_(new[old.shape[0]:], std=0.05)
 
 
 def loss_fn(logits, target, bare_weight=1.0):
@@ -171,8 +148,9 @@ def main():
 
     model = FieldNet(*(int(c) for c in args.width.split(",")))
     if args.init:
-        with torch.no_grad():
-            load_widened(model, torch.load(args.init))
+        c2 = model.fuse[0][0].weight.shape[0]
+        common.load_widened(model, torch.load(args.init), transposed={"up.0.weight"},
+                            special={"fuse.0.0.weight": lambda new, old: widen_fuse(new, old, c2)})
     symbols = args.symbols.split(",")
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     clock = common.Clock()
