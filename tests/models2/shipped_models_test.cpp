@@ -156,9 +156,7 @@ TEST_F(ShippedModels, FieldsStayQuietOnBareMetalWhereTheSymbolWouldBe) {
     constexpr int kMaxPeaks = 6;
     int quiet = 0;
     for (const auto& s : *scenes_) {
-        auto params = s.params;
-        params.centerX += 3.0 * params.width;  // the symbol out of view, the surface unchanged
-        const auto bare = scenes::renderScene(params);
+        const auto bare = traindata::withoutSymbol(s);
         traindata::FieldSample sample;
         localizer::Heatmap hm;
         ASSERT_NO_FATAL_FAILURE(fieldAt(model, s, bare, rng, sample, hm));
@@ -168,9 +166,9 @@ TEST_F(ShippedModels, FieldsStayQuietOnBareMetalWhereTheSymbolWouldBe) {
                     s.truth.polarity == scenes::Polarity::DarkOnLight ? "dark" : "light", modules, finder);
         quiet += modules <= size_t(kMaxPeaks) && finder <= size_t(kMaxPeaks);
     }
-    // A surface texture as fine as the module pitch can still pass for a lattice
-    // (one textured scene here, 4.9 px pitch). Fields trained without bare crops
-    // kept only 3 of these 10 quiet.
+    // A surface texture as fine as the module pitch can pass for a lattice: the
+    // textured scene here with a 4.9 px pitch lit the earlier fields, hence the
+    // margin. Fields trained without bare crops kept only 3 of these 10 quiet.
     EXPECT_GE(quiet, int(scenes_->size()) - 2);
 }
 

@@ -23,22 +23,8 @@ class MicroUNet(nn.Module):
     def __init__(self, arch="small"):
         super().__init__()
         r = nn.ReLU
-        if arch == "small":
-            width, dilations, down_c = 24, (1, 2, 4), 32
-            self.down = nn.Sequential(
-                nn.Conv2d(1, 16, 4, stride=4), r(),
-                nn.Conv2d(16, down_c, 3, stride=2, padding=1), r(),
-            )
-        elif arch == "wide":
-            width, dilations, down_c = 32, (1, 2, 4, 8), 32
-            self.down = nn.Sequential(
-                nn.Conv2d(1, 16, 4, stride=4), r(),
-                nn.Conv2d(16, down_c, 3, stride=2, padding=1), r(),
-            )
-        elif arch in RECT_ARCHS:
-            # The 8 x 32 symbol: dilations grow along the length until a cell
-            # sees both ends (finder, alignment and timing columns) of the code.
-            width, dilations = RECT_ARCHS[arch]
+        if arch in CONTEXTS:
+            width, dilations = CONTEXTS[arch]
             down_c = 32
             self.down = nn.Sequential(
                 nn.Conv2d(1, 16, 4, stride=4), r(),
@@ -75,14 +61,17 @@ class MicroUNet(nn.Module):
         return self.head(torch.cat(feats, dim=1)).squeeze(1)
 
 
-# name: (context width, (row, column) dilation of each context layer)
-RECT_ARCHS = {
+# The architectures on the stride-8 down path, name: (context width, dilation of
+# each context layer, a number or a (row, column) pair). rect_long is for the
+# 8 x 32 symbol: its dilations grow along the length until a cell sees both ends
+# (finder, alignment and timing columns) of the code.
+CONTEXTS = {
+    "small": (24, (1, 2, 4)),
+    "wide": (32, (1, 2, 4, 8)),
     "rect_long": (32, ((1, 1), (2, 2), (4, 4), (2, 8), (1, 16))),
-    "rect_long40": (40, ((1, 1), (2, 2), (4, 4), (2, 8), (1, 16))),
-    "rect_deep": (32, ((1, 1), (2, 2), (4, 4), (2, 8), (1, 16), (1, 1), (2, 4))),
 }
 
-ARCHS = ("small", "wide", "medium") + tuple(RECT_ARCHS)
+ARCHS = tuple(CONTEXTS) + ("medium",)
 
 
 def make(name, arch="small"):

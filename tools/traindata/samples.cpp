@@ -93,6 +93,12 @@ DetectorSample makeDetectorSample(const scenes::Scene& scene, double regionFrac)
     return s;
 }
 
+scenes::Scene withoutSymbol(const scenes::Scene& scene) {
+    auto params = scene.params;
+    params.centerX += 3.0 * params.width;
+    return scenes::renderScene(params);
+}
+
 SymbolBox jitterBox(const SymbolBox& sb, const Jitter& j, std::mt19937_64& rng) {
     std::normal_distribution<double> n01(0.0, 1.0);
     SymbolBox out = sb;

@@ -103,6 +103,10 @@ DetectorLabel labelFor(const SymbolBox& sb, const yolo::angle_head::Letterbox& l
 FieldSample makeFieldSample(const scenes::Scene& scene, const localizer::aligned::Box& box,
                             double angle, bool rect);
 
+// The same surface with the symbol moved out of view, for crops cut where the
+// symbol was: the fields must not draw a lattice from the crop's position alone.
+scenes::Scene withoutSymbol(const scenes::Scene& scene);
+
 // A detector box with realistic errors around the truth's box.
 SymbolBox jitterBox(const SymbolBox& sb, const Jitter& j, std::mt19937_64& rng);
 

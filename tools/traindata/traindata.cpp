@@ -143,14 +143,6 @@ int runDetector(const Args& a) {
     return 0;
 }
 
-// The same surface with the symbol moved out of view: cut where the symbol was,
-// the fields must not draw a lattice from the crop's position alone.
-scenes::Scene withoutSymbol(const scenes::Scene& scene) {
-    auto params = scene.params;
-    params.centerX += 3.0 * params.width;
-    return scenes::renderScene(params);
-}
-
 int runField(const Args& a) {
     const bool rect = a.symbol == "rect";
     const int side = rect ? orvel::localizer::aligned::kRectSide : orvel::localizer::aligned::kSquareSide;
