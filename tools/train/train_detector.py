@@ -135,7 +135,11 @@ def targets(y):
     return pos
 
 
-def loss_fn(model, x, y):
+def loss_fn(model, x, y, undersize=0.0, square_angle=1.0):
+    """undersize adds that much again to the size error of a square's box smaller
+    than its label: a short box cuts the symbol's corners out of the aligned crop,
+    a long one only shrinks it a little. square_angle weighs the squares' 4t
+    features: a turned crop cuts a square's corners too."""
     p = model.raw(x)
     boxes, _, angle = model.decode(p)
     pos = targets(y)                                       # B, N
@@ -148,11 +152,15 @@ def loss_fn(model, x, y):
         tb = y[:, None, 1:5].expand(-1, pos.shape[1], -1)[pos]
         pb = boxes[pos]
         l_box = (pb - tb).abs().sum(1).mean() * GRID * 0.25 + (1.0 - box_iou(pb, tb)).mean() * 2.0
+        rect = (cls[:, None].expand(-1, pos.shape[1])[pos] == 0).float()
+        if undersize > 0:
+            short = F.relu((tb[:, 2:4] - tb[:, 0:2]) - (pb[:, 2:4] - pb[:, 0:2])).sum(1)
+            l_box = l_box + (short * (1.0 - rect)).mean() * GRID * 0.25 * undersize
         ta = y[:, None, 6:10].expand(-1, pos.shape[1], -1)[pos]
         pa = angle[pos][:, [0, 1, 4, 5]]
-        rect = (cls[:, None].expand(-1, pos.shape[1])[pos] == 0).float()
         err = (pa - ta) ** 2
-        l_ang = ((err[:, 0] + err[:, 1]) * rect + err[:, 2] + err[:, 3]).mean() * 2.0
+        l_ang = ((err[:, 0] + err[:, 1]) * rect
+                 + (err[:, 2] + err[:, 3]) * (rect + (1.0 - rect) * square_angle)).mean() * 2.0
     else:
         l_box = l_ang = torch.zeros(())
     return l_cls + l_box + l_ang, (float(l_cls), float(l_box), float(l_ang))
@@ -221,6 +229,8 @@ def main():
     ap.add_argument("--width", default="8,16,32,64", help="channels at strides 2, 4, 8 and 16")
     ap.add_argument("--low-contrast", type=float, default=0.0, help="share of frames flattened")
     ap.add_argument("--weights", default="", help="sampling weight per shard (default: by size)")
+    ap.add_argument("--undersize", type=float, default=0.0, help="extra weight on boxes smaller than the label")
+    ap.add_argument("--square-angle", type=float, default=1.0, help="weight of the squares' angle features")
     ap.add_argument("--export-every", type=int, default=1500)
     ap.add_argument("--bn-batches", type=int, default=0, help="batches for the final batch-norm statistics")
     ap.add_argument("--ckpt", default="/work/cache/models2/detector.pt")
@@ -259,7 +269,7 @@ def main():
             it = index.batches(args.batch)
             idx = next(it)
         x, y = load_batch(xs, ys, idx, rng, True, args.low_contrast)
-        loss, parts = loss_fn(model, x, y)
+        loss, parts = loss_fn(model, x, y, args.undersize, args.square_angle)
         opt.zero_grad()
         loss.backward()
         opt.step()
