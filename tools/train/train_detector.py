@@ -229,7 +229,7 @@ def main():
     ap.add_argument("--width", default="8,16,32,64", help="channels at strides 2, 4, 8 and 16")
     ap.add_argument("--low-contrast", type=float, default=0.0, help="share of frames flattened")
     ap.add_argument("--weights", default="", help="sampling weight per shard (default: by size)")
-    ap.add_argument("--undersize", type=float, default=0.0, help="extra weight on boxes smaller than the label")
+    ap.add_argument("--undersize", type=float, default=0.0, help="extra weight on square boxes smaller than the label")
     ap.add_argument("--square-angle", type=float, default=1.0, help="weight of the squares' angle features")
     ap.add_argument("--export-every", type=int, default=1500)
     ap.add_argument("--bn-batches", type=int, default=0, help="batches for the final batch-norm statistics")
