@@ -151,7 +151,9 @@ def main():
         c2 = model.fuse[0][0].weight.shape[0]
         common.load_widened(model, torch.load(args.init), transposed={"up.0.weight"},
                             special={"fuse.0.0.weight": lambda new, old: widen_fuse(new, old, c2)})
-    symbols = args.symbols.split(",")
+    # Batches alternate between the kinds asked for, in this order.
+    kinds = [k for k in ("rect", "square") if k in args.symbols.split(",")]
+    assert kinds, "--symbols names rect, square or both"
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     clock = common.Clock()
     budget = args.minutes * 60
@@ -163,7 +165,7 @@ def main():
         frac = clock() / budget
         for g in opt.param_groups:  # cosine decay over the time budget
             g["lr"] = args.lr * (0.02 + 0.98 * 0.5 * (1 + np.cos(np.pi * min(frac, 1.0))))
-        if (step % 2 == 0 or "square" not in symbols) and "rect" in symbols:
+        if kinds[step % len(kinds)] == "rect":
             idx = next(rit, None)
             if idx is None:
                 rit = ri.batches(args.batch)
