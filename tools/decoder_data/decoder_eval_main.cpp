@@ -2,7 +2,7 @@
 //
 //   decoder_eval --square FILE --rect FILE --square16 FILE [--knet-square FILE]
 //                [--knet-rect FILE] [--only square|rect|square16] [--seed S]
-//                [--scenes N] [--threads T] [--dump DIR]
+//                [--scenes N] [--threads T] [--dump DIR] [--exact]
 //
 // For each network, N scenes per difficulty (seeded with S; use seeds no
 // training set used) go the road to the network's warp, and the warp goes
@@ -12,7 +12,9 @@
 // placement and the number of wrong UINs. With the KNET twins, a second engine
 // built from them runs on the same network inputs and the largest difference
 // of the two engines' outputs is printed.
-// With --dump the warps that did not decode are written to DIR as PNG.
+// With --dump the warps that did not decode are written to DIR as PNG. With
+// --exact the road makes no errors (box, angle, corners and L corner exact): what
+// the networks read behind a perfect front.
 // Exit 0 when no UIN was wrong, 1 otherwise, 2 on usage or load errors.
 #include <cmath>
 #include <cstdio>
@@ -42,7 +44,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: decoder_eval --square FILE --rect FILE --square16 FILE\n"
                  "       [--knet-square FILE] [--knet-rect FILE] [--only square|rect|square16]\n"
-                 "       [--seed S] [--scenes N] [--threads T] [--dump DIR]\n");
+                 "       [--seed S] [--scenes N] [--threads T] [--dump DIR] [--exact]\n");
     return 2;
 }
 
@@ -70,8 +72,13 @@ int main(int argc, char** argv) {
     std::string paths[3], knetSquare, knetRect, only, dumpDir;
     std::uint64_t seed = 3501;
     int scenes = 500, threads = 3;
+    bool exact = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--exact") {
+            exact = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         const std::string v = argv[++i];
         if (a == "--square") paths[0] = v;
@@ -120,6 +127,11 @@ int main(int argc, char** argv) {
             o.baseSeed = seed + 1000 * static_cast<int>(diff);
             o.net = net;
             o.difficulty = diff;
+            if (exact) {
+                o.road.boxJitter = o.road.angleJitterDeg = o.road.cornerJitter = o.road.shiftJitter = 0;
+                o.road.wrongLCorner = o.road.rawShare = 0;
+                o.road.lModeShare = 1;
+            }
             const auto samples = dd::makeSceneSamples(o, 0, scenes, threads);
             Tally all, registered, byPlacement[3], lLast, wrongL;
             for (const auto& s : samples) {
