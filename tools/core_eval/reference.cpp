@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "dmdecode/dmdecode.h"
+#include "localizer/rect_relaxed_f/pixel.h"
 
 namespace orvel::core_eval {
 namespace {
@@ -26,29 +27,24 @@ cv::Point2d apply(const cv::Matx33d& h, double u, double v) {
     return {p[0] / p[2], p[1] / p[2]};
 }
 
-// Mean luminance at each module centre of the symbol grown by kMargin modules,
-// oriented so that the matrix's true modules are the low values.
+// Mean luminance around each module centre of the symbol grown by kMargin
+// modules, oriented so that the matrix's true modules are the low values.
 cv::Mat sampleModules(const cv::Mat& gray, const scenes::SceneTruth& truth, const cv::Matx33d& map,
                       double spread) {
+    std::vector<cv::Point2d> offsets = {{0.0, 0.0}};
+    if (spread > 0)
+        for (double dy : {-spread, 0.0, spread})
+            for (double dx : {-spread, 0.0, spread})
+                if (dx != 0.0 || dy != 0.0) offsets.emplace_back(dx, dy);
     const int rows = truth.rows + 2 * kMargin, cols = truth.cols + 2 * kMargin;
     cv::Mat values(rows, cols, CV_32F);
-    const cv::Mat_<float> g = gray;
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < cols; ++c) {
             double sum = 0;
-            int n = 0;
-            for (double dy : {-spread, 0.0, spread})
-                for (double dx : {-spread, 0.0, spread}) {
-                    if (spread == 0.0 && (dx != 0.0 || dy != 0.0)) continue;
-                    const cv::Point2d p = apply(map, c - kMargin + 0.5 + dx, r - kMargin + 0.5 + dy);
-                    if (!(p.x >= 0 && p.y >= 0 && p.x < g.cols - 1 && p.y < g.rows - 1)) continue;
-                    const int x = static_cast<int>(p.x), y = static_cast<int>(p.y);
-                    const double fx = p.x - x, fy = p.y - y;
-                    sum += (1 - fy) * ((1 - fx) * g(y, x) + fx * g(y, x + 1)) +
-                           fy * ((1 - fx) * g(y + 1, x) + fx * g(y + 1, x + 1));
-                    ++n;
-                }
-            values.at<float>(r, c) = n ? static_cast<float>(sum / n) : 128.0f;
+            for (const cv::Point2d& o : offsets)
+                sum += localizer::rect_relaxed_f::bilinearSampleReplicate(
+                    gray, apply(map, c - kMargin + 0.5 + o.x, r - kMargin + 0.5 + o.y));
+            values.at<float>(r, c) = static_cast<float>(sum / offsets.size());
         }
     if (truth.polarity == scenes::Polarity::LightOnDark) values = 255.0f - values;
     return values;
