@@ -1,6 +1,7 @@
 // Time per call of the ECC 200 decoders and the soft decode attempt.
 // Targets on one core: decode under 3 us, decodeSoft with every attempt
-// failing under 25 us.
+// failing under 25 us. BM_GarbageGrids also counts how many random grids the
+// decoders accept as a UIN: the "accepted" counter must stay 0.
 #include "dmdecode/dmdecode.h"
 #include "dmutil/dmutil.h"
 #include "support/dmsymbols/dm_symbols.h"
@@ -71,7 +72,35 @@ void BM_DecodeNormalizedDirectSoftWorstCase(benchmark::State& state, bool square
     for (auto _ : state) benchmark::DoNotOptimize(dmutil::decodeNormalizedDirectSoft(grid, p, 0));
 }
 
+// Random grids, hard and soft, 300,000 per size and pass: none may come out
+// as a UIN.
+void BM_GarbageGrids(benchmark::State& state, bool square) {
+    const auto& p = profileOf(square);
+    constexpr int kGrids = 300000;
+    std::mt19937 rng(20261216);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    double accepted = 0;
+    dmdecode::ProbabilityMatrix g(p.rows, std::vector<float>(p.cols));
+    dmdecode::BitMatrix bits(p.rows, std::vector<bool>(p.cols));
+    for (auto _ : state) {
+        for (int n = 0; n < kGrids; ++n) {
+            for (int r = 0; r < p.rows; ++r)
+                for (int c = 0; c < p.cols; ++c) {
+                    g[r][c] = u(rng);
+                    bits[r][c] = g[r][c] > 0.5f;
+                }
+            if (dmdecode::decodeSoft(g, p, 0).ok) ++accepted;
+            if (dmdecode::decode(bits, p).ok) ++accepted;
+        }
+    }
+    state.counters["accepted"] = accepted;
+    state.counters["grids"] = static_cast<double>(state.iterations()) * kGrids;
+}
+
 }  // namespace
+
+BENCHMARK_CAPTURE(BM_GarbageGrids, 14x14, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GarbageGrids, 8x32, false)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 #define ORVEL_BOTH_SIZES(fn)                    \
     BENCHMARK_CAPTURE(fn, 14x14, true);         \

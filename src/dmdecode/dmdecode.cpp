@@ -140,6 +140,18 @@ std::vector<int> softErasureCounts(const Profile& profile, int maxErasures) {
     return counts;
 }
 
+int errorsOutside(const std::vector<std::uint8_t>& corrected, const std::vector<std::uint8_t>& read,
+                  const std::vector<std::int32_t>& erasures) {
+    int errors = 0;
+    for (std::size_t i = 0; i < corrected.size(); ++i) {
+        if (corrected[i] == read[i]) continue;
+        if (std::find(erasures.begin(), erasures.end(), static_cast<std::int32_t>(i)) != erasures.end())
+            continue;
+        ++errors;
+    }
+    return errors;
+}
+
 std::vector<float> codewordReliabilities(const ProbabilityMatrix& probabilities,
                                          const Profile& profile) {
     std::vector<float> reliability(static_cast<std::size_t>(profile.totalCodewords),
@@ -197,6 +209,10 @@ DecodeResult decodeSoft(const ProbabilityMatrix& probabilities, const Profile& p
         Bytes work = hard;
         const std::vector<std::int32_t> erasures(order.begin(), order.begin() + g);
         if (rsDecodeErasures(work, profile.eccCodewords, erasures) != RSError::NoError) continue;
+        // Every erasure costs one check codeword and every error outside them two.
+        // Spending them all leaves nothing to catch a wrong fill, which then
+        // passes as a plausible UIN: keep one in reserve.
+        if (2 * detail::errorsOutside(work, hard, erasures) + g >= profile.eccCodewords) continue;
         if (!digitPayload(work, profile.dataCodewords, text)) continue;
         if (!std::regex_match(text, pattern)) continue;
         result.text = text;

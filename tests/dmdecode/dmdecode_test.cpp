@@ -348,35 +348,41 @@ TEST(DecodeSoft, NaNModulesAreErasedFirst) {
 }
 
 TEST(DecodeSoft, EqualReliabilitiesEraseAscendingIndices) {
-    // Six wrong codewords at indices 0 ... 5 with every module equally sure:
-    // two erasures at 0 and 1 leave four errors, within the remaining capacity.
+    // Five wrong codewords at indices 0 ... 4 with every module equally sure:
+    // two erasures at 0 and 1 leave three errors, within the remaining capacity
+    // with a check codeword to spare.
     const Profile& p = profile14x14();
     for (const auto& f : loadFixtureSymbols()) {
         if (f.profile != &p || f.text.size() != 16) continue;
         const Bytes clean = decode(f.bits, p).rawCodewords;
         BitMatrix bits = f.bits;
-        for (int i = 0; i < 6; ++i) writeCodeword(bits, p, i, clean[i] ^ 0xA5);
+        for (int i = 0; i < 5; ++i) writeCodeword(bits, p, i, clean[i] ^ 0xA5);
         const DecodeResult s = decodeSoft(toProbabilities(bits), p, 0);
         EXPECT_TRUE(s.ok) << f.file;
         EXPECT_EQ(s.erasuresUsed, 2);
-        EXPECT_EQ(s.corrected, 6);
+        EXPECT_EQ(s.corrected, 5);
         EXPECT_EQ(s.codewords, clean);
     }
 }
 
 // With w wrong codewords that are also the weakest, erasing g of them leaves
-// w - g errors: the first even g with 2 (w - g) + g <= nsym succeeds, as long
-// as g stays within the cap and leaves one check codeword unused.
+// w - g errors. The first even g within the cap with 2 (w - g) + g < nsym
+// succeeds: one check codeword always stays unspent, so a wrong fill of the
+// erasures (or a miscorrection) cannot pass unnoticed.
 TEST(DecodeSoft, RecoversErasuresUpToItsCap) {
     struct Case { const Profile* p; int wrong; int cap; bool ok; int erasures; };
     const std::vector<Case> cases{
-        {&profile14x14(), 5, 0, true, 0},   {&profile14x14(), 6, 0, true, 2},
-        {&profile14x14(), 8, 0, true, 6},   {&profile14x14(), 9, 0, true, 8},
-        {&profile14x14(), 8, 4, false, 0},  {&profile14x14(), 8, 7, true, 6},
-        // Ten would need every check codeword: refused rather than guessed.
-        {&profile14x14(), 10, 0, false, 0}, {&profile14x14(), 10, 10, false, 0},
-        {&profile8x32(), 9, 0, true, 8},    {&profile8x32(), 10, 0, true, 10},
-        {&profile8x32(), 10, 9, false, 0},  {&profile8x32(), 11, 0, false, 0},
+        {&profile14x14(), 4, 0, true, 0},   {&profile14x14(), 5, 0, true, 2},
+        {&profile14x14(), 6, 0, true, 4},   {&profile14x14(), 8, 0, true, 8},
+        {&profile14x14(), 8, 4, false, 0},  {&profile14x14(), 8, 7, false, 0},
+        {&profile14x14(), 7, 7, true, 6},
+        // Eight erasures and one error, or ten erasures, would spend every
+        // check codeword: refused rather than guessed.
+        {&profile14x14(), 9, 0, false, 0},  {&profile14x14(), 10, 0, false, 0},
+        {&profile14x14(), 10, 10, false, 0},
+        {&profile8x32(), 5, 0, true, 0},    {&profile8x32(), 9, 0, true, 8},
+        {&profile8x32(), 10, 0, true, 10},  {&profile8x32(), 10, 9, false, 0},
+        {&profile8x32(), 11, 0, false, 0},
     };
     std::mt19937 rng(8);
     for (const auto& f : loadFixtureSymbols()) {
