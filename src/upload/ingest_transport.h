@@ -55,6 +55,9 @@ inline constexpr const char* kPutFileErrors[] = {"cannot open file: ", "not a re
 // putObject's failure text for a file over the upload size limit.
 inline constexpr const char* kPutTooLarge = "file too large: ";
 
+// Whether `url` begins "https://" in any letter case.
+bool isHttpsUrl(const std::string& url);
+
 class IngestTransport {
 public:
     virtual ~IngestTransport() = default;

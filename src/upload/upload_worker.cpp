@@ -1,5 +1,7 @@
 #include "upload/upload_worker.h"
 
+#include "upload/http_ingest_transport.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -46,14 +48,6 @@ Verdict classifyPutError(const std::string& error) {
 
 namespace {
 
-bool startsWithHttps(const std::string& url) {
-    static const char kScheme[] = "https://";
-    if (url.size() < sizeof(kScheme) - 1) return false;
-    for (size_t i = 0; i + 1 < sizeof(kScheme); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-    return true;
-}
-
 UploadOutcome fromVerdict(detail::Verdict verdict) {
     switch (verdict) {
         case detail::Verdict::Counted: return UploadOutcome::Transient;
@@ -65,13 +59,17 @@ UploadOutcome fromVerdict(detail::Verdict verdict) {
 
 }  // namespace
 
+UploadWorker::UploadWorker(UploadQueue& queue, WorkerConfig config, EnabledFn enabled)
+    : UploadWorker(queue, config, std::move(enabled),
+                   std::make_unique<HttpIngestTransport>(config.base_url, config.token)) {}
+
 UploadWorker::UploadWorker(UploadQueue& queue, WorkerConfig config, EnabledFn enabled,
                            std::unique_ptr<IngestTransport> transport)
     : queue_(queue),
       config_(std::move(config)),
       enabled_(std::move(enabled)),
       transport_(std::move(transport)),
-      base_is_https_(startsWithHttps(config_.base_url)) {
+      base_is_https_(isHttpsUrl(config_.base_url)) {
     if (transport_) transport_->setCancelFlag(&cancel_);
 }
 
