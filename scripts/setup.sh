@@ -28,7 +28,7 @@ APT_PACKAGES=(
   openssl
   dmtx-utils libdmtx-dev
   python3-onnx python3-numpy python3-torch
-  xvfb
+  xvfb xdg-utils
 )
 
 missing=()
