@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/test_env.h"
+#include "lock_holder.h"
 #include "upload/detail/queue_limits.h"
 
 namespace orvel::upload {
@@ -388,77 +389,27 @@ TEST_F(QueueFolder, FinishedItemsAreTrimmedOldestFirst) {
 
 // ---- one owner per folder -------------------------------------------------------
 
-TEST_F(QueueFolder, SecondProcessKeepsItsChangesInMemory) {
-    UploadQueue first(dir);
-    first.load();
-    ASSERT_TRUE(first.enqueue(makeItem("a")));
-    ASSERT_TRUE(first.ownsIndex());
-
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The child is the second process.
-        UploadQueue second(dir);
-        second.load();
-        int code = 0;
-        if (second.ownsIndex()) code |= 1;
-        if (second.all().size() != 1) code |= 2;
-        if (!second.enqueue(makeItem("from-child"))) code |= 4;
-        if (second.all().size() != 2) code |= 8;
-        char c = 0;
-        (void)!write(ready[1], &c, 1);
-        _exit(code);
-    }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    const json written = json::parse(readFile(index));
-    ASSERT_EQ(written.size(), 1u);  // the child's item never reached the file
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
-}
-
-TEST_F(QueueFolder, LockHeldByAChildRefusesThisProcess) {
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        UploadQueue owner(dir);
-        owner.load();
-        owner.enqueue(makeItem("owned"));
-        char c = owner.ownsIndex() ? 1 : 0;
-        (void)!write(ready[1], &c, 1);
-        (void)!read(release[0], &c, 1);
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 1);
+TEST_F(QueueFolder, LockHeldByAnotherProcessKeepsChangesInMemory) {
+    const UploadItem owned = makeItem("owned");
     {
+        test::LockHolder other(dir, &owned);
+        ASSERT_TRUE(other.held());
         UploadQueue q(dir);
         q.load();
         EXPECT_FALSE(q.ownsIndex());
-        EXPECT_EQ(q.all().size(), 1u);
+        EXPECT_EQ(q.all().size(), 1u);  // it still reads the owner's file
         const ino_t before = inodeOf(index);
         EXPECT_TRUE(q.enqueue(makeItem("mine")));
-        EXPECT_EQ(inodeOf(index), before);
+        q.markFailed("owned");
+        EXPECT_EQ(q.all().size(), 2u);
+        EXPECT_EQ(inodeOf(index), before);  // nothing written
     }
-    (void)!write(release[1], &c, 1);
-    int status = 0;
-    waitpid(child, &status, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
-
     // Once the owner is gone the folder can be taken.
     UploadQueue later(dir);
     later.load();
     EXPECT_TRUE(later.ownsIndex());
+    ASSERT_EQ(later.all().size(), 1u);
+    EXPECT_EQ(later.all()[0].status, "pending");
 }
 
 TEST_F(QueueFolder, KillDuringEnqueueLeavesALoadableFile) {

@@ -1,9 +1,5 @@
 #include "upload/upload_worker.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +12,7 @@
 
 #include "fake_transport.h"
 #include "foundation/test_env.h"
+#include "lock_holder.h"
 
 namespace orvel::upload {
 namespace {
@@ -307,41 +304,23 @@ TEST_F(Worker, PlainHttpBaseUrlKeepsTheWorkerDisabled) {
 
 TEST_F(Worker, QueueOwnedByAnotherProcessSendsNothing) {
     orvel::test::TempDir other;
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        UploadQueue owner(other.file("q"));
-        owner.load();
-        char c = 1;
-        (void)!write(ready[1], &c, 1);
-        (void)!read(release[0], &c, 1);
-        _exit(0);
-    }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    {
-        UploadQueue second(other.file("q"));
-        second.load();
-        UploadItem item;
-        item.id = "a";
-        item.file_path = tmp.file("a.avi");
-        item.capture_context = json{{"source", "recording"}};
-        orvel::test::writeFile(item.file_path, "RIFF");
-        ASSERT_TRUE(second.enqueue(item));
-        UploadWorker w(second, config, [] { return true; }, std::make_unique<FakeTransport>(state));
-        w.start();
-        w.notify();
-        std::this_thread::sleep_for(50ms);
-        w.stop();
-        EXPECT_TRUE(state->snapshot().empty());
-    }
-    (void)!write(release[1], &c, 1);
-    int status = 0;
-    waitpid(child, &status, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+    test::LockHolder owner(other.file("q"));
+    ASSERT_TRUE(owner.held());
+    UploadQueue second(other.file("q"));
+    second.load();
+    UploadItem item;
+    item.id = "a";
+    item.file_path = tmp.file("a.avi");
+    item.capture_context = json{{"source", "recording"}};
+    orvel::test::writeFile(item.file_path, "RIFF");
+    ASSERT_TRUE(second.enqueue(item));
+    UploadWorker w(second, config, [] { return true; }, std::make_unique<FakeTransport>(state));
+    w.start();
+    w.submitTelemetry(json{{"kind", "startup_profile"}}, false);
+    w.notify();
+    std::this_thread::sleep_for(50ms);
+    w.stop();
+    EXPECT_TRUE(state->snapshot().empty());
 }
 
 // ---- back-off and stop ----------------------------------------------------------
