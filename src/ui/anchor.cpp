@@ -31,7 +31,8 @@ float approach(float v, float target, float f) { return v + (target - v) * f; }
 
 bool smoothRecognitionAnchor(AnchorSmoother& sm, const AnchorInput& in, const AnchorParams& params,
                              float dt) {
-    if (!std::isfinite(dt)) dt = 0.0f;
+    // A frame time that is not a positive number is no time at all.
+    if (!(dt > 0.0f) || !std::isfinite(dt)) dt = 0.0f;
     // A corner that is not a number would poison the shown quad for good.
     const bool valid = in.valid && finiteQuad(in.quad);
     float target = 0.0f;
