@@ -38,9 +38,11 @@ TEST(UiWidgets, AnimToStepsAndSnaps) {
         ImGui::GetStateStorage()->SetFloat(555, 0.9985f);
         EXPECT_EQ(animTo(555, 1.0f, 18.0f), 1.0f);  // within 0.002: exactly the target
     });
-    h.frame(0.0f, [] {
+    h.frame(1e-6f, [] {  // ImGui needs a positive frame time
         ImGui::GetStateStorage()->SetFloat(556, 0.997f);
-        EXPECT_EQ(animTo(556, 1.0f, 18.0f), 0.997f);  // no time, no move
+        const float v = animTo(556, 1.0f, 18.0f);
+        EXPECT_NEAR(v, 0.997f, 1e-5f);  // 0.003 away: not snapped
+        EXPECT_LT(v, 1.0f);
         ImGui::GetStateStorage()->SetFloat(557, 1.0019f);
         EXPECT_EQ(animTo(557, 1.0f, 18.0f), 1.0f);
     });
