@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "imgui/item_hooks.h"
+#include "imgui_impl_glfw.h"
+#include "imgui_impl_opengl3.h"
 #include "support/ui_harness/ui_harness.h"
 #include "ui/assets.h"
 #include "ui/detail/kit_detail.h"
@@ -168,7 +171,10 @@ TEST(UiFonts, CorruptedFontFallsBackAndFails) {
 // Every string literal of the UI sources, as code points.
 std::set<unsigned> literalCodepoints() {
     std::set<unsigned> out;
-    const std::filesystem::path dir = std::filesystem::path(ORVEL_SOURCE_DIR) / "src" / "ui";
+    // The kit and the screens built on it.
+    for (const char* module : {"ui", "gui"}) {
+    const std::filesystem::path dir = std::filesystem::path(ORVEL_SOURCE_DIR) / "src" / module;
+    if (!std::filesystem::is_directory(dir)) continue;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
         const auto ext = e.path().extension();
         if (ext != ".cpp" && ext != ".h") continue;
@@ -208,6 +214,7 @@ std::set<unsigned> literalCodepoints() {
                 for (unsigned c : decodeUtf8(lit)) out.insert(c);
             }
         }
+    }
     }
     return out;
 }
@@ -371,6 +378,20 @@ TEST_P(UiText, SizesFollowTheScale) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, UiText, testing::Values(1.0f, 2.0f));
+
+// The window's backends are in the one ImGui library: taking their addresses
+// makes this test link them with GLFW and the GL loader.
+TEST(UiImGuiLibrary, BackendsAndHooksLink) {
+    EXPECT_NE(reinterpret_cast<void*>(&ImGui_ImplGlfw_InitForOpenGL), nullptr);
+    EXPECT_NE(reinterpret_cast<void*>(&ImGui_ImplOpenGL3_Init), nullptr);
+    EXPECT_NE(reinterpret_cast<void*>(&ImGui_ImplOpenGL3_RenderDrawData), nullptr);
+    EXPECT_STREQ(ImGui::GetVersion(), "1.92.2b");
+    // Hooks are on only while a sink is installed.
+    UiHarness h;
+    EXPECT_TRUE(h.context()->TestEngineHookItems);
+    imgui_hooks::setItemSink(h.context(), nullptr, nullptr);
+    EXPECT_FALSE(h.context()->TestEngineHookItems);
+}
 
 TEST(UiLogo, SizeAndDraw) {
     UiHarness h;

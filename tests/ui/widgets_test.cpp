@@ -1,6 +1,7 @@
 // The kit's widgets on the headless harness: animation, slider, switch,
 // segments, combo list, copy button and tooltip.
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,12 @@ TEST_P(UiSlider, ClampWheelAndDrag) {
     };
     h.frame(body);
     EXPECT_EQ(value, 1.0f);  // shown and written back as 1
+    value = std::numeric_limits<float>::quiet_NaN();
+    h.frame(body);
+    EXPECT_EQ(value, 0.0f);  // not a number: the start of the track
+    value = -0.5f;
+    h.frame(body);
+    EXPECT_EQ(value, 0.0f);
     ASSERT_TRUE(h.hasItem(id));
     EXPECT_FLOAT_EQ(h.itemRect(id).GetWidth(), width * s);
     EXPECT_FLOAT_EQ(h.itemRect(id).GetHeight(), 40 * s);
