@@ -69,7 +69,8 @@ def make_subset(src, dst, unicodes, layout_features):
         # Without features the layout tables are dead weight, and dropping
         # them keeps fontTools from parsing them at all.
         opts.drop_tables += ["GSUB", "GPOS", "GDEF"]
-    font = TTFont(src)
+    # Keep the source's timestamps so that a second run gives the same bytes.
+    font = TTFont(src, recalcTimestamp=False)
     sub = subset.Subsetter(options=opts)
     sub.populate(unicodes=unicodes)
     sub.subset(font)
