@@ -57,10 +57,6 @@ float rowTextY(float top, float h) {
     return top + std::floor((h - textSize("Ag", 14.0f, 0.0f).y) / 2.0f);
 }
 
-void drawIconButtonBody(const IconButtonStyle& style, ImVec2 min, ImVec2 max) {
-    drawButtonBackground(ImGui::GetWindowDrawList(), style.background, style.backgroundHover,
-                         buttonAnim(), min, max, 2.0f * scale());
-}
 
 }  // namespace
 
@@ -100,27 +96,31 @@ void drawButtonBackground(ImDrawList* list, unsigned int colour, unsigned int ho
     if (anim.y > 0.0f) list->AddRectFilled(min, max, IM_COL32(0, 0, 0, pressAlpha(anim.y)), rounding);
 }
 
+// The square of an icon button: its invisible button and background; sets
+// the centre for the icon and returns the click.
+bool iconButtonFrame(const char* id, ImVec2 pos, const IconButtonStyle& style, ImVec2& centre) {
+    const float side = style.size * scale();
+    const bool clicked = placeButton(id, pos, ImVec2(side, side));
+    drawButtonBackground(ImGui::GetWindowDrawList(), style.background, style.backgroundHover,
+                         buttonAnim(), pos, add(pos, ImVec2(side, side)), 2.0f * scale());
+    centre = ImVec2(pos.x + side / 2.0f, pos.y + side / 2.0f);
+    return clicked;
+}
+
 bool iconButton(const char* id, ImVec2 pos, unsigned short icon, const char* tooltipText,
                 const IconButtonStyle& style) {
-    const float side = style.size * scale();
-    const ImVec2 max = add(pos, ImVec2(side, side));
-    const bool clicked = placeButton(id, pos, ImVec2(side, side));
-    drawIconButtonBody(style, pos, max);
-    drawIcon(ImGui::GetWindowDrawList(), ImVec2(pos.x + side / 2.0f, pos.y + side / 2.0f), icon,
-             style.iconColour, 16.0f);
+    ImVec2 centre;
+    const bool clicked = iconButtonFrame(id, pos, style, centre);
+    drawIcon(ImGui::GetWindowDrawList(), centre, icon, style.iconColour, 16.0f);
     if (ImGui::IsItemHovered() && tooltipText && *tooltipText) tooltip(tooltipText, 260.0f);
     return clicked;
 }
 
 bool copyButton(const char* id, ImVec2 pos, bool copied, const char* tooltipText,
                 const IconButtonStyle& style) {
-    const float side = style.size * scale();
-    const ImVec2 max = add(pos, ImVec2(side, side));
-    const bool clicked = placeButton(id, pos, ImVec2(side, side));
-    const ImGuiID item = ImGui::GetItemID();
-    drawIconButtonBody(style, pos, max);
-    const float c = animTo(subId(item, "copied"), copied ? 1.0f : 0.0f, 19.166666f);
-    const ImVec2 centre(pos.x + side / 2.0f, pos.y + side / 2.0f);
+    ImVec2 centre;
+    const bool clicked = iconButtonFrame(id, pos, style, centre);
+    const float c = animTo(subId(ImGui::GetItemID(), "copied"), copied ? 1.0f : 0.0f, 19.166666f);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     if (c < 1.0f) {
         const float a = static_cast<float>(style.iconColour >> 24) / 255.0f * (1.0f - c);
@@ -131,17 +131,24 @@ bool copyButton(const char* id, ImVec2 pos, bool copied, const char* tooltipText
     return clicked;
 }
 
-bool rowButton(const char* id, ImVec2 pos, float width, const char* label, unsigned short icon,
-               unsigned int iconColour) {
+// A 40-high button of width (design) with a text inset from the left and an
+// icon centred inset from the right, over the shared background.
+bool textIconButton(const char* id, ImVec2 pos, float width, const char* label, float textInset,
+                    unsigned short icon, unsigned int iconColour, float iconInset) {
     const float s = scale();
     const ImVec2 size(width * s, 40.0f * s);
     const ImVec2 max = add(pos, size);
     const bool clicked = placeButton(id, pos, size);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     drawButtonBackground(dl, kButton, kButtonHover, buttonAnim(), pos, max, 2.0f * s);
-    text(dl, ImVec2(pos.x + 14.0f * s, rowTextY(pos.y, size.y)), kWhite, label ? label : "", 14.0f, 0.0f);
-    drawIcon(dl, ImVec2(max.x - 22.0f * s, pos.y + size.y / 2.0f), icon, iconColour, 16.0f);
+    text(dl, ImVec2(pos.x + textInset * s, rowTextY(pos.y, size.y)), kWhite, label, 14.0f, 0.0f);
+    drawIcon(dl, ImVec2(max.x - iconInset * s, pos.y + size.y / 2.0f), icon, iconColour, 16.0f);
     return clicked;
+}
+
+bool rowButton(const char* id, ImVec2 pos, float width, const char* label, unsigned short icon,
+               unsigned int iconColour) {
+    return textIconButton(id, pos, width, label ? label : "", 14.0f, icon, iconColour, 22.0f);
 }
 
 bool cellButton(const char* id, ImVec2 pos, ImVec2 size, const char* label, unsigned int colour) {
@@ -160,15 +167,8 @@ bool cellButton(const char* id, ImVec2 pos, ImVec2 size, const char* label, unsi
 
 bool comboField(const char* id, ImVec2 pos, float width, const char* textValue) {
     const float s = scale();
-    const ImVec2 size(width * s, 40.0f * s);
-    const ImVec2 max = add(pos, size);
-    const bool clicked = placeButton(id, pos, size);
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    drawButtonBackground(dl, kButton, kButtonHover, buttonAnim(), pos, max, 2.0f * s);
-    const std::string shown = ellipsize(textValue ? textValue : "", size.x - 40.0f * s, 14.0f);
-    text(dl, ImVec2(pos.x + 10.0f * s, rowTextY(pos.y, size.y)), kWhite, shown.c_str(), 14.0f, 0.0f);
-    drawIcon(dl, ImVec2(max.x - 18.0f * s, pos.y + size.y / 2.0f), kIconChevronDown, kWhite, 16.0f);
-    return clicked;
+    const std::string shown = ellipsize(textValue ? textValue : "", width * s - 40.0f * s, 14.0f);
+    return textIconButton(id, pos, width, shown.c_str(), 10.0f, kIconChevronDown, kWhite, 18.0f);
 }
 
 int comboPopup(const char* id, ImVec2 pos, float width, const std::vector<std::string>& items,

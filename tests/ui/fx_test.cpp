@@ -137,6 +137,18 @@ void drawAndCapture(DrawGhost& ghost, float size) {
     ghost.capture(dl, first);
 }
 
+// Vertices the ghost adds to the foreground list in one frame.
+int replayedVertices(UiHarness& h, const DrawGhost& ghost) {
+    int n = 0;
+    h.frame([&] {
+        ImDrawList* fg = ImGui::GetForegroundDrawList();
+        const int first = fg->VtxBuffer.Size;
+        ghost.replay(fg, LayerFx{1.0f, 0, 0});
+        n = fg->VtxBuffer.Size - first;
+    });
+    return n;
+}
+
 TEST(UiGhost, ReplaysWithFxUntilTheAtlasChanges) {
     UiHarness h;
     DrawGhost ghost;
@@ -166,12 +178,7 @@ TEST(UiGhost, ReplaysWithFxUntilTheAtlasChanges) {
         });
     }
     ASSERT_FALSE(ImGui::GetIO().Fonts->TexUvScale.x == uv.x && ImGui::GetIO().Fonts->TexUvScale.y == uv.y);
-    h.frame([&] {
-        ImDrawList* fg = ImGui::GetForegroundDrawList();
-        const int first = fg->VtxBuffer.Size;
-        ghost.replay(fg, LayerFx{1.0f, 0, 0});
-        EXPECT_EQ(fg->VtxBuffer.Size, first);
-    });
+    EXPECT_EQ(replayedVertices(h, ghost), 0);
 }
 
 TEST(UiGhost, NoReplayAfterARepackAtTheSameSize) {
@@ -184,12 +191,7 @@ TEST(UiGhost, NoReplayAfterARepackAtTheSameSize) {
     ImFontAtlasTextureRepack(atlas, atlas->TexData->Width, atlas->TexData->Height);
     ASSERT_EQ(atlas->TexUvScale.x, uv.x);
     ASSERT_NE(atlas->TexData->UniqueID, oldId);
-    h.frame([&] {
-        ImDrawList* fg = ImGui::GetForegroundDrawList();
-        const int first = fg->VtxBuffer.Size;
-        ghost.replay(fg, LayerFx{1.0f, 0, 0});
-        EXPECT_EQ(fg->VtxBuffer.Size, first);
-    });
+    EXPECT_EQ(replayedVertices(h, ghost), 0);
 }
 
 TEST(UiGhost, LargeGhostsReplayInChunks) {
