@@ -406,6 +406,13 @@ TEST(UiLogo, SizeAndDraw) {
     const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     ASSERT_GT(logoPngSize(), 8u);
     EXPECT_EQ(std::memcmp(logoPngData(), png, 8), 0);
+    // IHDR: 553 x 97, 8-bit RGBA; the splash and the hit box follow its aspect ratio.
+    const unsigned char* ihdr = logoPngData() + 16;
+    auto be32 = [](const unsigned char* p) { return (p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; };
+    EXPECT_EQ(be32(ihdr), 553);
+    EXPECT_EQ(be32(ihdr + 4), 97);
+    EXPECT_EQ(ihdr[8], 8);
+    EXPECT_EQ(ihdr[9], 6);
 }
 
 }  // namespace
