@@ -24,11 +24,11 @@ APT_PACKAGES=(
   build-essential cmake pkg-config ninja-build
   libopencv-dev libcurl4-openssl-dev nlohmann-json3-dev
   libglfw3-dev libfreetype-dev libgumbo-dev
+  fonts-inter python3-fonttools
   libgtest-dev libgmock-dev libbenchmark-dev
   libasound2-dev
   dmtx-utils libdmtx-dev
   python3-onnx python3-numpy python3-torch
-  fonts-inter python3-fonttools
   xvfb
 )
 
