@@ -438,9 +438,9 @@ GIISInfo parseResponse(const std::string& body) {
     GIISInfo info;
     info.ok = true;
     {
-        // Far above what any card page needs; only pages built to make the
-        // searches quadratic reach it.
-        Page page(output->root, 4'000'000 + 32 * body.size());
+        // Far above what any card page needs (a few times its size); only pages
+        // built to make the searches quadratic reach it.
+        Page page(output->root, 2'000'000 + 4 * body.size());
         readStatus(page, info);
         readItemName(page, info);
         readMetals(page, info);

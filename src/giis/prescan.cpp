@@ -1,8 +1,8 @@
 // A linear pass over the raw answer that bounds what the HTML parser will build.
 //
-// Start tags: every '<' followed by an ASCII letter counts, wherever it stands
-// (inside a comment or an attribute value as well), so the count is never
-// below the parser's.
+// Start and end tags: every "<" or "</" followed by an ASCII letter counts,
+// wherever it stands (inside a comment or an attribute value as well), so the
+// count is never below the parser's.
 //
 // Attributes: the tag tokenizer is run from every such candidate at once. At a
 // given byte two runs in the same tokenizer state behave alike from then on,
@@ -230,6 +230,7 @@ bool tooComplex(std::string_view html) {
     if (nul != std::string_view::npos) html = html.substr(0, nul);
 
     size_t startTags = 0;
+    size_t endTags = 0;
     std::array<int32_t, kTagStates> runs;  // largest attribute count per state, -1 when no run is there
     runs.fill(-1);
     std::array<size_t, kFormatting.size()> open{};
@@ -256,6 +257,7 @@ bool tooComplex(std::string_view html) {
             const bool start = html[i - 1] == '<';
             const bool end = i >= 2 && html[i - 1] == '/' && html[i - 2] == '<';
             if (start || end) runs[kTagName] = std::max(runs[kTagName], 0);
+            if (end && ++endTags > kMaxEndTags) return true;
             if (start) {
                 if (++startTags > kMaxStartTags) return true;
                 const int g = formattingIndex(html, i);

@@ -231,6 +231,8 @@ TEST(GiisParse, PagesTooComplexAreRefusedBeforeParsing) {
         {"body over 1 MiB", std::string((1 << 20) + 1, 'x'), true},
         {"8,001 start tags", repeat("<i></i>", 8001), true},
         {"8,000 start tags", repeat("<p></p>", 8000), false},
+        {"8,001 stray end tags", repeat("</x>", 8001), true},
+        {"8,000 stray end tags", repeat("</x>", 8000), false},
         {"257 attributes", manyAttributes(257), true},
         {"256 attributes", manyAttributes(256), false},
         {"65 unclosed formatting elements", repeat("<em>w ", 65), true},

@@ -11,6 +11,8 @@ namespace orvel::giis::detail {
 
 inline constexpr size_t kMaxBodyBytes = size_t{1} << 20;
 inline constexpr size_t kMaxStartTags = 8000;
+// Each stray end tag walks the open elements, as deep as kMaxStartTags.
+inline constexpr size_t kMaxEndTags = 8000;
 inline constexpr size_t kMaxAttributesPerTag = 256;
 inline constexpr size_t kMaxUnclosedFormatting = 64;
 
