@@ -176,18 +176,17 @@ TEST_F(IpcHandoff, ForeignUidIsNotAFreeEndpoint) {
     if (geteuid() == 0) {
         // A listener that really runs as nobody (with root's file access, to
         // bind in our private directory).
+        // The child makes system calls only: this process has threads.
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
+        const sockaddr_un addr = test::endpointAddress();
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             if (::setegid(65534) != 0 || ::seteuid(65534) != 0) _exit(10);
             ::setfsuid(0);
             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            platform::ipcEndpointName().copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0) _exit(11);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0) _exit(11);
             (void)!::write(ready[1], "r", 1);
             ::pause();
             _exit(0);
