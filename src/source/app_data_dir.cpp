@@ -3,25 +3,25 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "source/detail/app_data_dir.h"
+
 namespace orvel::platform {
 
-namespace {
+namespace detail {
 
-// Only absolute folders count: a relative one would follow the working directory.
-const char* absoluteEnv(const char* name) {
-    const char* v = std::getenv(name);
-    return (v && v[0] == '/') ? v : nullptr;
+std::string appDataDirFrom(const char* xdg_data_home, const char* home) {
+    namespace fs = std::filesystem;
+    // Only absolute folders count: a relative one would follow the working directory.
+    auto usable = [](const char* v) { return v && v[0] == '/'; };
+    if (usable(xdg_data_home)) return (fs::path(xdg_data_home) / "radirudu-scanner").string();
+    if (usable(home)) return (fs::path(home) / ".local" / "share" / "radirudu-scanner").string();
+    return {};
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string appDataDir() {
-    namespace fs = std::filesystem;
-    if (const char* xdg = absoluteEnv("XDG_DATA_HOME")) return (fs::path(xdg) / "radirudu-scanner").string();
-    if (const char* home = absoluteEnv("HOME")) {
-        return (fs::path(home) / ".local" / "share" / "radirudu-scanner").string();
-    }
-    return {};
+    return detail::appDataDirFrom(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
 }
 
 }  // namespace orvel::platform

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "source/camera_source.h"
+#include "source/detail/app_data_dir.h"
 #include "source/detail/capture_values.h"
 #include "source/detail/linuxcam.h"
 #include "support/media/child_process.h"
@@ -197,6 +198,26 @@ TEST(CameraSourceClosed, ExposureIsStoredWhileTheDeviceIsBusy) {
     EXPECT_EQ(cam.exposure(), -7.5);
     release.set_value();
     holder.join();
+}
+
+TEST(AppDataDir, XdgThenHomeAbsoluteOnly) {
+    const struct {
+        const char* xdg;
+        const char* home;
+        std::string dir;
+    } cases[] = {
+        {"/x/data", "/home/u", "/x/data/radirudu-scanner"},
+        {nullptr, "/home/u", "/home/u/.local/share/radirudu-scanner"},
+        {"", "/home/u", "/home/u/.local/share/radirudu-scanner"},
+        {"rel/data", "/home/u", "/home/u/.local/share/radirudu-scanner"},
+        {nullptr, "", ""},
+        {nullptr, "relative", ""},
+        {nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::detail::appDataDirFrom(c.xdg, c.home), c.dir)
+            << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+    }
 }
 
 TEST(CameraPrivacy, FixedAnswersOnThisPlatform) {
