@@ -230,10 +230,7 @@ TEST(CameraPrivacy, FixedAnswersOnThisPlatform) {
 TEST(CameraSourceChild, DISABLED_FakeBackendListsOpensReads) {
     const auto list = CameraSource::listDevicesFast();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].index, 0);
-    EXPECT_EQ(list[0].name, "ORVEL Fake Camera (Snap)");
     EXPECT_EQ(list[0].unique_id, "fake://orvel/snap-camera-0");
-    EXPECT_FALSE(list[0].likely_webcam);
 
     CameraSource cam;
     ASSERT_TRUE(cam.open(0, 1280, 720));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "source/fake_camera.h"
 #include "support/media/child_process.h"
@@ -101,6 +102,16 @@ TEST(FakeCameraChild, DISABLED_ReadBetweenFramesIsFalse) {
     EXPECT_TRUE(nextFrame(cam, again));
 }
 
+TEST(FakeCameraChild, DISABLED_StillImageKeepsPlaying) {
+    FakeCamera cam;
+    ASSERT_TRUE(cam.open());
+    for (int i = 0; i < 4; ++i) {
+        cv::Mat frame;
+        ASSERT_TRUE(nextFrame(cam, frame)) << "frame " << i;
+        EXPECT_NEAR(cv::mean(frame)[0], 90, 3);
+    }
+}
+
 TEST(FakeCameraChild, DISABLED_TriggerFiresOncePerAppearance) {
     const std::string trigger = env("ORVEL_CAM_FAKE_SNAP_FILE");
     touch(trigger);  // made while closed: deleted at open, never fires
@@ -187,7 +198,7 @@ TEST_F(FakeCameraTest, RateOutsideItsRangePlaysAtThirty) {
     // with ORVEL_CAM_FAKE_FPS=0 takes the same fallback.
     const std::string fast = dir_.file("fast.avi");
     testsupport::writeMjpgClip(fast, testsupport::solidFrames({60, 60, 60}, {64, 48}), 7);
-    std::string bytes = testsupport::readBytes(fast);
+    std::string bytes = test::readFile(fast);
     const size_t avih = bytes.find("avih");
     ASSERT_NE(avih, std::string::npos);
     const size_t strh = bytes.find("strh");
@@ -209,6 +220,13 @@ TEST_F(FakeCameraTest, ThreeColoursPlayInOrderAcrossTheWrap) {
 TEST_F(FakeCameraTest, ReadFasterThanPlaybackMisses) {
     const auto r = run("DISABLED_ReadBetweenFramesIsFalse",
                        {{"ORVEL_CAM_FAKE_VIDEO", clip({60, 120}, 25)}, {"ORVEL_CAM_FAKE_FPS", "5"}});
+    EXPECT_TRUE(r.passed) << r.output;
+}
+
+TEST_F(FakeCameraTest, StillImageKeepsPlaying) {
+    const std::string png = dir_.file("still.png");
+    ASSERT_TRUE(cv::imwrite(png, cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(90))));
+    const auto r = run("DISABLED_StillImageKeepsPlaying", {{"ORVEL_CAM_FAKE_VIDEO", png}, {"ORVEL_CAM_FAKE_FPS", "50"}});
     EXPECT_TRUE(r.passed) << r.output;
 }
 
