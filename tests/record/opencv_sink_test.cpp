@@ -197,7 +197,8 @@ TEST(OpenCvSinkTest, FullDiskLeavesEarlierFilesAlone) {
     EXPECT_TRUE(run.passed) << run.output;
     EXPECT_EQ(countOf(run.output, "[recorder] clip failed: " + dir.file("clip.avi") + " ("), 1) << run.output;
     EXPECT_EQ(countOf(run.output, "[recorder] imwrite failed: " + dir.file("shot.png") + " ("), 1) << run.output;
-    EXPECT_EQ(countOf(run.output, "[recorder]"), 2) << run.output;
+    // One line per failed file; a slow-command note may come on top in slow builds.
+    EXPECT_EQ(countOf(run.output, "[recorder]") - countOf(run.output, "[recorder] SLOW"), 2) << run.output;
     EXPECT_EQ(test::readFile(dir.file("clip.avi")), "earlier clip");
     EXPECT_EQ(test::readFile(dir.file("shot.png")), "earlier still");
     EXPECT_TRUE(noTemporaries(dir.path()));
