@@ -26,7 +26,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasound2-dev
   dmtx-utils libdmtx-dev
-  python3-onnx python3-numpy python3-torch
+  python3-onnx python3-numpy python3-torch python3-dbfread
   xvfb
 )
 
