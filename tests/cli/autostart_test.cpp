@@ -1,7 +1,8 @@
 // Starting the daemon program: real zavelctl processes start a recorder in
 // the daemon's place (tests/cli/daemon_recorder.cpp), which writes down how
-// it was started. Nothing binds the endpoint here, so every row ends in one
-// of the start failures; each recorder left sleeping is killed by its pid.
+// it was started, and in some rows serves the endpoint as a ready daemon
+// until a "shutdown-for-update" ends it. A recorder left sleeping is killed
+// by the pid it wrote down.
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,6 +62,16 @@ protected:
             if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
         }
         return out;
+    }
+
+    fs::path socketPath() const {
+        return dir_ / "run" / ("orvel-scanner-" + std::to_string(::getuid()) + "cli.sock");
+    }
+
+    // The daemon removes its socket file when it stops.
+    static bool waitUntilGone(const fs::path& p) {
+        for (int i = 0; i < 150 && fs::exists(p); ++i) std::this_thread::sleep_for(20ms);
+        return !fs::exists(p);
     }
 
     fs::path dir_;
@@ -172,6 +183,71 @@ TEST_F(AutostartTest, LookupBesideTheProgramAndDaemonCommand) {
     r = run({"daemon"}, {"ORVEL_DAEMON_EXE=" + (dir_ / "missing").string()});
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(r.err, "exec daemon failed\n");
+}
+
+// The started daemon comes up and answers; the next client uses it without
+// starting another; "shutdown-for-update" ends it.
+TEST_F(AutostartTest, StartedDaemonAnswers) {
+    const std::vector<std::string> env = {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_SERVE=1"};
+    auto r = run({"ping", "--timeout", "10"}, env);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "ready\n");
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(fs::exists(socketPath()));
+    EXPECT_EQ(record(1s).at("args"), "--daemon");
+
+    fs::remove(record_);
+    r = run({"scan", "--timeout", "10"}, env);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("\"uin\": \"1234567890123456\""), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(record_)) << "a second daemon was started";
+
+    r = run({"shutdown-for-update"}, env);
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_TRUE(waitUntilGone(socketPath()));
+    r = run({"shutdown-for-update"}, env);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "daemon not running\n");
+}
+
+// Two clients start a daemon at the same moment: the second daemon finds
+// the endpoint taken and ends with 0 (a real one hands off to the first),
+// and both clients get their answer from the first daemon.
+TEST_F(AutostartTest, TwoClientsStartingAtOnce) {
+    const std::vector<std::string> env = {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_SERVE=1",
+                                          "ORVEL_RECORDER_OUT"};
+    test::ProcessResult a, b;
+    std::thread ta([&] { a = run({"ping", "--timeout", "10"}, env); });
+    std::thread tb([&] { b = run({"ping", "--timeout", "10"}, env); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(a.exitCode, 0) << a.err;
+    EXPECT_EQ(a.out, "ready\n");
+    EXPECT_EQ(b.exitCode, 0) << b.err;
+    EXPECT_EQ(b.out, "ready\n");
+    EXPECT_EQ(run({"shutdown-for-update"}, env).exitCode, 4);
+    EXPECT_TRUE(waitUntilGone(socketPath()));
+}
+
+// A started daemon that ends with 0 has handed off to a daemon that was
+// already starting: the client waits on for that one instead of failing.
+TEST_F(AutostartTest, DaemonThatHandsOffIsNotAFailure) {
+    std::thread other([&] {
+        std::this_thread::sleep_for(1s);
+        test::ProcessOptions o;
+        o.env = base_;
+        o.env.insert(o.env.end(), {"ORVEL_RECORDER_SERVE=1", "ORVEL_RECORDER_OUT", "ORVEL_RECORDER_SLEEP=20"});
+        test::runProcess({RECORDER_PATH}, o);
+    });
+    const auto r = run({"ping", "--timeout", "10"},
+                       {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_EXIT=0"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "ready\n");
+    EXPECT_EQ(r.err, "");
+    // End the other daemon once it is up.
+    for (int i = 0; i < 150 && !fs::exists(socketPath()); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(run({"shutdown-for-update"}).exitCode, 4);
+    other.join();
 }
 
 }  // namespace

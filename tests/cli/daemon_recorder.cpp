@@ -1,15 +1,28 @@
 // Stands in for the daemon program when zavelctl starts or execs it: writes
-// how it was started to the file named by ORVEL_RECORDER_OUT, then exits with
-// ORVEL_RECORDER_EXIT when that is set (or dies of ORVEL_RECORDER_SIGNAL), else sleeps (never binding the
-// endpoint) until it is killed or ORVEL_RECORDER_SLEEP seconds pass.
+// how it was started to the file named by ORVEL_RECORDER_OUT, then
+// - exits with ORVEL_RECORDER_EXIT when that is set (or dies of
+//   ORVEL_RECORDER_SIGNAL);
+// - with ORVEL_RECORDER_SERVE set, serves the endpoint as a ready daemon
+//   (ping: ready with its pid in the handshake; scan: ok) until a
+//   "shutdown-for-update", which it answers "updating" before it exits 0; when
+//   another daemon holds the endpoint it ends with 0, as a daemon that hands
+//   off does;
+// - else sleeps, never binding the endpoint, until killed or
+//   ORVEL_RECORDER_SLEEP seconds pass.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+
+#include "ipc/protocol.h"
+#include "ipc/transport.h"
 
 namespace {
 
@@ -33,6 +46,45 @@ std::string otherFds() {
     }
     ::closedir(d);
     return out;
+}
+
+int serve() {
+    using namespace orvel;
+    std::atomic<bool> quit{false};
+    auto server = platform::makeIpcServer();
+    platform::IpcServerHandlers h;
+    h.on_frame = [&quit](platform::IIpcServerConnection& conn, const std::string& frame) {
+        ipc::Request req;
+        ipc::Response r;
+        if (!ipc::parseRequest(frame, req).ok) return;
+        r.req_id = req.req_id;
+        r.status = ipc::Status::ok;
+        r.daemon_state = ipc::DaemonState::ready;
+        if (req.cmd == ipc::Command::ping) {
+            r.has_handshake = true;
+            r.pid = platform::currentProcessId();
+        } else if (req.cmd == ipc::Command::scan) {
+            r.uin = "1234567890123456";
+        } else if (req.cmd == ipc::Command::shutdown_for_update) {
+            r.status = ipc::Status::updating;
+            r.daemon_state = ipc::DaemonState::updating;
+            quit = true;
+        }
+        conn.send(ipc::encodeResponse(r));
+    };
+    std::string error;
+    if (!server->start(h, &error)) {
+        std::fprintf(stderr, "recorder: %s\n", error.c_str());
+        return error.rfind("endpoint busy", 0) == 0 ? 0 : 1;
+    }
+    const char* s = std::getenv("ORVEL_RECORDER_SLEEP");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(s ? std::atoi(s) : 30);
+    while (!quit && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the answer leave
+    server->stop();
+    return 0;
 }
 
 }  // namespace
@@ -72,6 +124,7 @@ int main(int argc, char** argv) {
         ::raise(std::atoi(sig));
     }
     if (const char* code = std::getenv("ORVEL_RECORDER_EXIT")) return std::atoi(code);
+    if (std::getenv("ORVEL_RECORDER_SERVE") != nullptr) return serve();
     const char* s = std::getenv("ORVEL_RECORDER_SLEEP");
     ::sleep(s != nullptr ? static_cast<unsigned>(std::atoi(s)) : 30u);
     return 0;
