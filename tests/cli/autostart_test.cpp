@@ -232,12 +232,13 @@ TEST_F(AutostartTest, TwoClientsStartingAtOnce) {
 // A started daemon that ends with 0 has handed off to a daemon that was
 // already starting: the client waits on for that one instead of failing.
 TEST_F(AutostartTest, DaemonThatHandsOffIsNotAFailure) {
+    test::ProcessResult otherResult;
     std::thread other([&] {
         std::this_thread::sleep_for(1s);
         test::ProcessOptions o;
         o.env = base_;
         o.env.insert(o.env.end(), {"ORVEL_RECORDER_SERVE=1", "ORVEL_RECORDER_OUT", "ORVEL_RECORDER_SLEEP=20"});
-        test::runProcess({RECORDER_PATH}, o);
+        otherResult = test::runProcess({RECORDER_PATH}, o);
     });
     const auto r = run({"ping", "--timeout", "10"},
                        {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_EXIT=0"});
@@ -248,6 +249,7 @@ TEST_F(AutostartTest, DaemonThatHandsOffIsNotAFailure) {
     for (int i = 0; i < 150 && !fs::exists(socketPath()); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(run({"shutdown-for-update"}).exitCode, 4);
     other.join();
+    EXPECT_EQ(otherResult.exitCode, 0) << "the daemon ends by itself after shutdown-for-update";
 }
 
 }  // namespace
