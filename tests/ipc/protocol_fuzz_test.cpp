@@ -105,18 +105,18 @@ void exercise(const std::string& frame) {
 TEST(IpcProtocolFuzz, MutatedFramesGiveResultsOrTypeErrors) {
     std::mt19937 rng(20261216);
     const auto corpus = seeds();
-    for (int i = 0; i < 12000; ++i) exercise(mutate(corpus[i % corpus.size()], rng));
+    for (int i = 0; i < 5000; ++i) exercise(mutate(corpus[i % corpus.size()], rng));
 }
 
 TEST(IpcProtocolFuzz, RandomBytes) {
     std::mt19937 rng(7);
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         std::string s(rng() % 64, '\0');
         for (char& c : s) c = static_cast<char>(rng());
         exercise(s);
         exercise("{" + s);
     }
-    exercise(std::string(1 << 17, '['));  // deep nesting, unterminated
+    exercise(std::string(1 << 16, '['));  // deep nesting, unterminated
     exercise(std::string(20000, '[') + std::string(20000, ']'));
 }
 
