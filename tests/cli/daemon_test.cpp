@@ -199,8 +199,9 @@ TEST_F(DaemonProcessTest, RequireReadyTerminalState) {
 
 TEST_F(DaemonProcessTest, ScanOkAsJson) {
     serve(readyThenScan(scanAnswer(Status::ok)));
-    const auto r = run({"scan", "--auto-confirm", "--no-giis", "--file", "clips/ring.avi"},
-                       {.cwd = dir_.string()});
+    test::ProcessOptions inDir;
+    inDir.cwd = dir_.string();
+    const auto r = run({"scan", "--auto-confirm", "--no-giis", "--file", "clips/ring.avi"}, inDir);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, resultJson(scanAnswer(Status::ok)) + "\n");
@@ -387,8 +388,10 @@ TEST_F(DaemonProcessTest, ShutdownForUpdate) {
 
 TEST_F(DaemonProcessTest, StandardOutputFull) {
     serve(readyThenScan(scanAnswer(Status::ok)));
+    test::ProcessOptions full;
+    full.stdoutPath = "/dev/full";
     for (const char* command : {"ping", "scan"}) {
-        const auto r = run({command}, {.stdoutPath = "/dev/full"});
+        const auto r = run({command}, full);
         EXPECT_EQ(r.exitCode, 1) << command;
         EXPECT_EQ(r.err, "cannot write out: standard output\n") << command;
     }
