@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,13 +129,19 @@ std::unique_ptr<platform::IIpcClient> connectOrAutostart(const CliArgs& args,
     // Two clients starting daemons at once: the second daemon finds the first
     // and hands off to it (which raises the first daemon's window), then ends
     // with code 0; its client goes on waiting and connects to the first.
+    // Neither the connect nor the pause runs past the command's deadline.
+    const auto leftMs = [deadline](long long cap) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, cap));
+    };
     bool reaped = false;
     while (Clock::now() < deadline) {
         if (daemonFailed(pid, reaped)) return nullptr;
         client = platform::makeIpcClient();
-        if (client->connect(kRetryConnectMs)) return client;
+        if (client->connect(leftMs(kRetryConnectMs))) return client;
         if (daemonFailed(pid, reaped)) return nullptr;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(leftMs(kRetryPauseMs)));
     }
     std::fprintf(stderr, "daemon did not come up within %d s\n", args.timeout);
     return nullptr;

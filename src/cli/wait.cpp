@@ -67,14 +67,19 @@ WaitOutcome makeNotReadyOutcome(DaemonState state) {
 
 bool pingOnce(const Transactor& transactor, const WaitOptions& options, DaemonState& lastState,
               WaitOutcome& outcome) {
-    const long long left = remainingMs(options.now(), options.deadline);
+    // Rounded up, so that an answer that does not come ends the wait at the
+    // deadline rather than a fraction of a millisecond before it.
+    const long long left =
+        std::chrono::ceil<std::chrono::milliseconds>(options.deadline - options.now()).count();
     const int answerMs = clampToInt(std::min(std::max(left, 0LL), kPingAnswerMs));
     Request ping;
     ping.cmd = ipc::Command::ping;
     Response answer;
     if (!transactor(ping, answer, answerMs)) {
-        outcome = options.now() < options.deadline ? failure(1, "ping failed")
-                                                   : makeNotReadyOutcome(lastState);
+        // A failure with less than 1 ms left is the deadline's doing (the
+        // receive ran out of time), not a daemon that went away.
+        outcome = remainingMs(options.now(), options.deadline) >= 1 ? failure(1, "ping failed")
+                                                                    : makeNotReadyOutcome(lastState);
         return false;
     }
     if (answer.status != Status::ok) {

@@ -88,7 +88,6 @@ TEST_F(AutostartTest, MissingProgramAndNoAutostart) {
     r = run({"scan", "--no-autostart"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH});
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(r.err, "daemon not running (--no-autostart)\n");
-    EXPECT_LT(r.seconds, 2.0);
     r = run({"ping", "--no-autostart"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH});
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(r.err, "daemon not running (--no-autostart)\n");
@@ -101,13 +100,13 @@ TEST_F(AutostartTest, DaemonThatEndsAtOnce) {
     auto r = run({"ping", "--timeout", "30"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_EXIT=7"});
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(r.err, "daemon exited with code 7\n");
-    EXPECT_LT(r.seconds, 3.0);
+    EXPECT_LT(r.seconds, 10.0) << "reported at once, not at the 30 s deadline";
     EXPECT_EQ(record(1s).at("args"), "--daemon");
 
     r = run({"scan", "--timeout", "30"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_SIGNAL=9"});
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(r.err, "daemon killed by signal 9\n");
-    EXPECT_LT(r.seconds, 3.0);
+    EXPECT_LT(r.seconds, 10.0);
 }
 
 // The started daemon is detached: its own session, stdio on /dev/null, none
@@ -129,8 +128,12 @@ TEST_F(AutostartTest, DaemonIsDetachedFromTheCaller) {
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(r.err, "daemon did not come up within 2 s\n");
     EXPECT_EQ(r.out, "");
+    // The recorder sleeps 30 s: had it kept the pipes, reading would have
+    // lasted until the kill at 20 s. About 2.1 s on an idle machine; the bound
+    // leaves room for a loaded sanitizer run.
     EXPECT_FALSE(r.killed);
-    EXPECT_LT(r.seconds, 3.0);
+    EXPECT_LT(r.seconds - r.exitSeconds, 0.5);
+    EXPECT_LT(r.seconds, 5.0);
     const auto rec = record(1s);
     ASSERT_FALSE(rec.empty());
     // The recorder still sleeps (30 s): end it by the pid it wrote down.

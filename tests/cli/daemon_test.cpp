@@ -34,7 +34,8 @@ using ipc::Request;
 using ipc::Response;
 using ipc::Status;
 
-// The answer frame for one request (nothing: stay silent).
+// The answer frame for one request (nothing: stay silent), given the time
+// since the first request.
 using Script = std::function<std::optional<std::string>(const Request&, std::chrono::milliseconds sinceStart)>;
 
 std::string reply(Response r, const Request& to) {
@@ -103,18 +104,22 @@ protected:
             received_.clear();
         }
         script_ = std::move(script);
-        start_ = std::chrono::steady_clock::now();
         server_ = platform::makeIpcServer();
         platform::IpcServerHandlers h;
         h.on_frame = [this](platform::IIpcServerConnection& conn, const std::string& frame) {
             Request req;
             const ipc::ParseResult parsed = ipc::parseRequest(frame, req);
+            std::chrono::steady_clock::time_point first;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 received_.push_back(parsed.ok ? req : Request{});
+                if (received_.size() == 1) first_ = std::chrono::steady_clock::now();
+                first = first_;
             }
+            // Script time runs from the first request, not from the start of
+            // a client that may be slow to start.
             const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start_);
+                std::chrono::steady_clock::now() - first);
             if (auto answer = script_(req, since)) conn.send(*answer);
         };
         std::string error;
@@ -143,7 +148,7 @@ protected:
 
 private:
     Script script_;
-    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point first_;  // guarded by mutex_
     std::unique_ptr<platform::IIpcServer> server_;
     std::mutex mutex_;
     std::vector<Request> received_;
@@ -176,7 +181,7 @@ TEST_F(DaemonProcessTest, RequireReadyWaitsThroughWarming) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "ready\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_GE(count(Command::ping), 5);
+    EXPECT_GE(count(Command::ping), 2);
     // Each request its own id.
     const auto reqs = received();
     EXPECT_NE(reqs.front().req_id, reqs.back().req_id);

@@ -76,7 +76,16 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (outPipe[0] >= 0) open.push_back({outPipe[0], &result.out});
     open.push_back({errPipe[0], &result.err});
     const auto killAt = start + std::chrono::milliseconds(options.killAfterMs);
+    int status = 0;
+    bool reaped = false;
+    const auto secondsSinceStart = [start] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
     while (!open.empty()) {
+        if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) {
+            reaped = true;
+            result.exitSeconds = secondsSinceStart();
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               killAt - std::chrono::steady_clock::now())
                               .count();
@@ -105,11 +114,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     }
     for (const Stream& s : open) ::close(s.fd);
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!reaped) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.exitSeconds = secondsSinceStart();
     }
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.seconds = secondsSinceStart();
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.exitCode = -WTERMSIG(status);
     return result;

@@ -20,6 +20,7 @@ struct ProcessResult {
     std::string out;
     std::string err;
     double seconds = 0;      // until both pipes reached end of file and the child was reaped
+    double exitSeconds = 0;  // until the child itself ended
     int pid = -1;
 };
 

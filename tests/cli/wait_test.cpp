@@ -33,12 +33,14 @@ struct Script {
     long long pingFailsFromMs = LLONG_MAX;   // pings fail (daemon gone) from then on
     std::deque<Response> scanAnswers;        // one per scan; none left: the exchange fails
     Micro latency = 1000us;                  // each exchange takes this long
+    std::optional<Micro> failureLatency;     // a failing ping takes this long instead
 };
 
 struct Exchange {
     Request request;
     int timeoutMs;
-    long long leftMs;  // time left before the deadline when it was sent
+    long long leftMs;      // whole ms left before the deadline when it was sent
+    long long leftCeilMs;  // the same, rounded up
 };
 
 // A daemon that follows a script, on a clock that only the sleeper and the
@@ -54,10 +56,14 @@ public:
 
     Transactor transactor() {
         return [this](const Request& req, Response& resp, int timeoutMs) {
-            exchanges.push_back({req, timeoutMs, detail::remainingMs(now_, options.deadline)});
-            now_ += script_.latency;
+            exchanges.push_back({req, timeoutMs, detail::remainingMs(now_, options.deadline),
+                                 std::chrono::ceil<std::chrono::milliseconds>(options.deadline - now_).count()});
             if (req.cmd == Command::ping) {
-                if (elapsedMs() >= script_.pingFailsFromMs) return false;
+                const bool fails =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start_ + script_.latency)
+                        .count() >= script_.pingFailsFromMs;
+                now_ += fails && script_.failureLatency ? *script_.failureLatency : script_.latency;
+                if (fails) return false;
                 if (script_.pingAnswer) {
                     resp = *script_.pingAnswer;
                     return true;
@@ -67,6 +73,7 @@ public:
                 resp.daemon_state = stateNow();
                 return true;
             }
+            now_ += script_.latency;
             if (script_.scanAnswers.empty()) return false;
             resp = script_.scanAnswers.front();
             script_.scanAnswers.pop_front();
@@ -114,12 +121,13 @@ Request scanRequest() {
     return makeScanRequest(args);
 }
 
-// Every exchange: a ping waits at most 2 s and never past the deadline; a
-// scan asks the daemon for no more than the time left and waits 5 s longer.
+// Every exchange: a ping waits at most 2 s and until the deadline at the
+// most; a scan asks the daemon for no more than the time left and waits 5 s
+// longer.
 void checkTimeouts(const std::vector<Exchange>& exchanges, const std::string& row) {
     for (const Exchange& e : exchanges) {
         if (e.request.cmd == Command::ping) {
-            EXPECT_EQ(e.timeoutMs, std::clamp(e.leftMs, 0LL, 2000LL)) << row;
+            EXPECT_EQ(e.timeoutMs, std::clamp(e.leftCeilMs, 0LL, 2000LL)) << row;
         } else {
             EXPECT_GE(e.request.timeout_ms, 1) << row;
             EXPECT_LE(e.request.timeout_ms, e.leftMs) << row;
@@ -213,6 +221,16 @@ std::vector<Row> scanRows() {
         Row r{"non-ok ping answer is final", {}, 30s, true, Status::error, 0, "", 1, 1, 0};
         r.script.pingAnswer = answer(Status::error, DaemonState::starting,
                                      "protocol version mismatch: frame v=2, daemon v=1");
+        rows.push_back(r);
+    }
+    {
+        // The receive ran out of time with 0.4 ms left: the deadline, not a
+        // vanished daemon.
+        Row r{"ping times out at the deadline", {}, 1s, false, Status::error, 4,
+              "daemon did not become ready (last state: warming)", 10, 10, 0};
+        r.script.states = {{LLONG_MAX, DaemonState::warming}};
+        r.script.pingFailsFromMs = 900;  // the tenth ping, sent with 91 ms left
+        r.script.failureLatency = 90600us;
         rows.push_back(r);
     }
     {
