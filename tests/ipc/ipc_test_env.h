@@ -35,14 +35,18 @@ private:
     std::string dir_;
 };
 
+inline sockaddr_un endpointAddress() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    platform::ipcEndpointName().copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    return addr;
+}
+
 // A blocking socket connected to the endpoint without any of the client's
 // checks; -1 when the connect fails.
 inline int rawConnect() {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = platform::ipcEndpointName();
-    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    sockaddr_un addr = endpointAddress();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         ::close(fd);
         return -1;

@@ -100,6 +100,28 @@ TEST_F(IpcTransport, EndpointNames) {
     EXPECT_EQ(currentProcessId(), static_cast<uint64_t>(getpid()));
 }
 
+// Without XDG_RUNTIME_DIR the endpoint goes to /tmp/orvel-<uid>, made private.
+TEST_F(IpcTransport, DefaultDirectoryIsMadePrivate) {
+    namespace fs = std::filesystem;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("ORVEL_IPC_TEST_SUFFIX", ("-test-" + std::to_string(getpid())).c_str(), 1);
+    const std::string d = "/tmp/orvel-" + std::to_string(getuid());
+    const bool existed = fs::exists(d);
+    {
+        auto server = startServer();
+        struct stat st {};
+        ASSERT_EQ(::lstat(d.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        auto client = makeIpcClient();
+        EXPECT_TRUE(client->connect(500)) << client->lastError();
+    }
+    std::error_code ec;
+    fs::remove(ipcLockPath(), ec);
+    if (!existed) fs::remove(d, ec);
+    ::unsetenv("ORVEL_IPC_TEST_SUFFIX");
+}
+
 TEST_F(IpcTransport, FramesAcrossTheWire) {
     auto server = startServer();
     const std::string big(kMaxFrameBytes, 'm');
@@ -248,18 +270,24 @@ TEST_F(IpcTransport, ClientTexts) {
     EXPECT_FALSE(client->recv(out, 2000));
     EXPECT_EQ(client->lastError(), "recv failed");
 
-    // A frame that does not complete within the client's time-out.
-    rec.echo = false;
-    server = startServer();
-    int listenerSide[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, listenerSide), 0);
-    ASSERT_TRUE(writeAll(listenerSide[0], header(100) + "part"));
-    out.clear();
+    // A frame that does not complete: recv gives up at its own time-out, not
+    // after the transport's 10 s per chunk.
+    server.reset();
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = test::endpointAddress();
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_TRUE(client->connect(500)) << client->lastError();
+    int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_TRUE(writeAll(peer, header(100) + "part"));
     t0 = Clock::now();
-    EXPECT_FALSE(readFrame(listenerSide[1], out, nullptr, 200));
+    EXPECT_FALSE(client->recv(out, 300));
     EXPECT_LT(Clock::now() - t0, 1s);
-    ::close(listenerSide[0]);
-    ::close(listenerSide[1]);
+    EXPECT_EQ(client->lastError(), "recv failed");
+    EXPECT_FALSE(client->recv(out, 10));  // the broken stream is not read again
+    EXPECT_EQ(client->lastError(), "not connected");
+    ::close(peer);
+    ::close(listener);
 }
 
 // Each hostile arrangement is refused with its text, and nothing is bound
@@ -417,15 +445,18 @@ TEST_F(IpcTransport, ForeignPeersAreRefused) {
     if (geteuid() == 0) {
         // A child that runs as nobody but keeps root's file access, so that it
         // reaches the socket and only the credential check stands in its way.
+        // It makes system calls only: this process has threads.
+        const sockaddr_un addr = test::endpointAddress();
+        const std::string hello = header(2) + "hi";
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             if (::setegid(65534) != 0 || ::seteuid(65534) != 0) _exit(10);
             ::setfsuid(0);
             ::setfsgid(0);
-            int fd = rawConnect();
-            if (fd < 0) _exit(11);
-            if (!writeAll(fd, header(2) + "hi")) _exit(0);  // refused already
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) _exit(11);
+            if (!writeAll(fd, hello)) _exit(0);  // refused already
             _exit(closedWithin(fd, 3000) ? 0 : 12);
         }
         int status = 0;
@@ -568,11 +599,16 @@ TEST_F(IpcTransport, AcceptLoopOutlivesDescriptorExhaustion) {
     ::close(waiting);
 }
 
-TEST_F(IpcTransport, HandlerExceptionClosesOnlyItsConnection) {
+TEST_F(IpcTransport, HandlerExceptionsAndUnsendableAnswersCloseOnlyTheirConnection) {
     IpcServerHandlers h;
     std::atomic<int> disconnects{0};
     h.on_frame = [](IIpcServerConnection& c, const std::string& f) {
         if (f == "boom") throw std::runtime_error("boom");
+        if (f == "huge") {
+            // An answer that cannot be framed must not leave the peer waiting.
+            EXPECT_FALSE(c.send(std::string(kMaxFrameBytes + 1, 'h')));
+            return;
+        }
         c.send(f);
     };
     h.on_disconnect = [&](uint64_t) {
@@ -593,7 +629,11 @@ TEST_F(IpcTransport, HandlerExceptionClosesOnlyItsConnection) {
     ASSERT_TRUE(b->send("fine"));
     ASSERT_TRUE(b->recv(out, 2000));
     EXPECT_EQ(out, "fine");
-    b->close();
+    ASSERT_TRUE(b->send("huge"));
+    auto t0 = Clock::now();
+    EXPECT_FALSE(b->recv(out, 5000));
+    EXPECT_EQ(b->lastError(), "recv failed");
+    EXPECT_LT(Clock::now() - t0, 2s);
     auto deadline = Clock::now() + 3s;
     while (disconnects.load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(disconnects.load(), 2);
