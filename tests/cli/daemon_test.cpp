@@ -86,12 +86,17 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "run");
         fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+        // The server in this process finds its endpoint through these.
+        savedRuntimeDir_ = savedEnv("XDG_RUNTIME_DIR");
+        savedSuffix_ = savedEnv("ORVEL_IPC_TEST_SUFFIX");
         ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
         ::setenv("ORVEL_IPC_TEST_SUFFIX", "cli", 1);
         env_ = {"ORVEL_DAEMON_EXE=" + (dir_ / "no-daemon-here").string()};
     }
     void TearDown() override {
         if (server_) server_->stop();
+        restoreEnv("XDG_RUNTIME_DIR", savedRuntimeDir_);
+        restoreEnv("ORVEL_IPC_TEST_SUFFIX", savedSuffix_);
         fs::remove_all(dir_);
     }
 
@@ -147,6 +152,17 @@ protected:
     std::vector<std::string> env_;
 
 private:
+    static std::optional<std::string> savedEnv(const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    static void restoreEnv(const char* name, const std::optional<std::string>& value) {
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+
+    std::optional<std::string> savedRuntimeDir_;
+    std::optional<std::string> savedSuffix_;
     Script script_;
     std::chrono::steady_clock::time_point first_;  // guarded by mutex_
     std::unique_ptr<platform::IIpcServer> server_;

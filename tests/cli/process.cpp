@@ -15,21 +15,26 @@ extern char** environ;
 
 namespace orvel::cli::test {
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
-    ProcessResult result;
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string kv = *e;
         const std::size_t eq = kv.find('=');
         if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    for (const std::string& kv : options.env) {
+    for (const std::string& kv : overrides) {
         const std::size_t eq = kv.find('=');
         if (eq == std::string::npos) env.erase(kv);
         else env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    ProcessResult result;
+    std::vector<std::string> envStrings = mergedEnvironment(options.env);
     std::vector<char*> envp;
     for (std::string& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);

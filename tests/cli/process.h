@@ -24,6 +24,10 @@ struct ProcessResult {
     int pid = -1;
 };
 
+// This process's environment with `overrides` ("NAME=value" replaces,
+// "NAME" alone removes), one "NAME=value" each.
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides);
+
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 }  // namespace orvel::cli::test
