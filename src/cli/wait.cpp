@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 
@@ -31,7 +31,7 @@ int clampToInt(long long v) {
     return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
 }
 
-void pause(const WaitOptions& options) {
+void sleepPollInterval(const WaitOptions& options) {
     if (options.sleeper) {
         options.sleeper(options.poll_ms);
     } else if (options.poll_ms > 0) {
@@ -193,7 +193,7 @@ WaitOutcome awaitReady(const Transactor& transactor, const WaitOptions& options)
             r.status = classifyDaemonState(last) == kGo ? Status::ok : terminalStatusFor(last);
             return finalAnswer(r);
         }
-        pause(options);
+        sleepPollInterval(options);
         now = options.now();
     }
     return detail::makeNotReadyOutcome(last);
@@ -218,7 +218,7 @@ WaitOutcome awaitReadyAndScan(const Request& request, const Transactor& transact
             if (!transactor(scan, answer, answerMs)) return failure(1, "scan transaction failed");
             if (answer.status == Status::error && answer.error.starts_with(kNotReadyPrefix)) {
                 last = answer.daemon_state;  // the daemon changed state since the ping
-                pause(options);
+                sleepPollInterval(options);
                 continue;
             }
             return finalAnswer(answer);
@@ -229,7 +229,7 @@ WaitOutcome awaitReadyAndScan(const Request& request, const Transactor& transact
             r.daemon_state = last;
             return finalAnswer(r);
         }
-        pause(options);
+        sleepPollInterval(options);
         if (options.now() >= options.deadline) return detail::makeNotReadyOutcome(last);
     }
 }

@@ -55,7 +55,8 @@ Transactor makeTransactor(platform::IIpcClient& client);
 std::string nextRequestId();
 
 // The scan request of the command line; "--file" is sent as an absolute path
-// so the daemon opens the file the user meant.
+// so the daemon opens the file the user meant (check it first with
+// resolveFileArgument: a path that cannot be resolved is sent as given).
 ipc::Request makeScanRequest(const CliArgs& args);
 
 // "--file" made absolute in this process's working directory; false with the
