@@ -314,7 +314,8 @@ TEST_F(IpcHandoff, FakeDaemonAnswersAsScripted) {
                              "on scan reply +100 {\"uin\":\"1234567890123456\",\"req_id\":\"other\"}\n"
                              "on scan garbage\n"
                              "on cancel raw {\"v\":2,\"status\":\"ok\",\"daemon_state\":\"ready\"}\n"
-                             "on foreground silent\n");
+                             "on foreground silent\n"
+                             "on shutdown-for-update reply +50 \n");
     ASSERT_TRUE(daemon.waitFor("bound ")) << daemon.stderrText();
     auto client = platform::makeIpcClient();
     ASSERT_TRUE(client->connect(1000));
@@ -344,6 +345,8 @@ TEST_F(IpcHandoff, FakeDaemonAnswersAsScripted) {
     EXPECT_EQ(r.status, ipc::Status::error);
     EXPECT_EQ(r.req_id, "");
     EXPECT_EQ(r.error.rfind("malformed JSON: ", 0), 0u);
+    ASSERT_TRUE(ipc::parseResponse(exchange(R"({"cmd":"shutdown-for-update"})"), r).ok);
+    EXPECT_EQ(r.status, ipc::Status::ok);
     std::string out;
     ASSERT_TRUE(client->send(R"({"cmd":"foreground"})"));
     EXPECT_FALSE(client->recv(out, 300));

@@ -145,7 +145,8 @@ Script readScript(const char* path) {
             if (!rest.empty() && rest[0] == '+') {
                 std::size_t end = rest.find_first_of(" \t");
                 a.delay_ms = std::atoi(rest.substr(1, end).c_str());
-                rest = end == std::string::npos ? "" : rest.substr(rest.find_first_not_of(" \t", end));
+                std::size_t next = end == std::string::npos ? end : rest.find_first_not_of(" \t", end);
+                rest = next == std::string::npos ? "" : rest.substr(next);
             }
             a.text = rest;
             if (a.kind != "reply" && a.kind != "silent" && a.kind != "garbage" && a.kind != "raw" &&
