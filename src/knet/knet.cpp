@@ -412,23 +412,29 @@ void KnetEngine::parse(const std::uint8_t* data, std::size_t size) {
     const std::uint8_t* blob = data + 4 + headerLen;
     const std::size_t blobSize = size - 4 - headerLen;
 
-    const json j = json::parse(header, header + headerLen, nullptr, true, false);
-
-    // Build everything aside so a failure leaves the engine as it was.
+    // Build everything aside so a failure leaves the engine as it was. The
+    // JSON library's own errors (not JSON, a key of the wrong type, a short
+    // array) become the engine's, like every other refusal of a container.
     TensorMap newTensors;
-    if (const auto it = j.find("tensors"); it != j.end())
-        for (const json& t : *it) {
-            Tensor tensor = readTensor(t, blob, blobSize);
-            newTensors.try_emplace(requireKey(t, "name", "tensor").get<std::string>(), std::move(tensor));
-        }
     std::vector<Node> newNodes;
-    if (const auto it = j.find("nodes"); it != j.end())
-        for (const json& n : *it) newNodes.push_back(readNode(n));
-    std::string newInput = j.at("inputs").at(0).get<std::string>();
-    std::string newOutput = j.at("outputs").at(0).get<std::string>();
+    std::string newInput, newOutput;
     std::vector<std::int64_t> newInputDims, newOutputDims;
-    if (const auto it = j.find("input_dims"); it != j.end()) newInputDims = readDims(*it, "input_dims");
-    if (const auto it = j.find("output_dims"); it != j.end()) newOutputDims = readDims(*it, "output_dims");
+    try {
+        const json j = json::parse(header, header + headerLen, nullptr, true, false);
+        if (const auto it = j.find("tensors"); it != j.end())
+            for (const json& t : *it) {
+                Tensor tensor = readTensor(t, blob, blobSize);
+                newTensors.try_emplace(requireKey(t, "name", "tensor").get<std::string>(), std::move(tensor));
+            }
+        if (const auto it = j.find("nodes"); it != j.end())
+            for (const json& n : *it) newNodes.push_back(readNode(n));
+        newInput = j.at("inputs").at(0).get<std::string>();
+        newOutput = j.at("outputs").at(0).get<std::string>();
+        if (const auto it = j.find("input_dims"); it != j.end()) newInputDims = readDims(*it, "input_dims");
+        if (const auto it = j.find("output_dims"); it != j.end()) newOutputDims = readDims(*it, "output_dims");
+    } catch (const json::exception& e) {
+        fail(std::string("bad header: ") + e.what());
+    }
 
     tensors = std::move(newTensors);
     nodes = std::move(newNodes);

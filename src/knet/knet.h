@@ -5,8 +5,8 @@
 // blob of little-endian float32 weights. The engine knows Conv, Relu, Concat
 // and Squeeze and fuses a Conv with the Relu that alone consumes it. A
 // container is untrusted input: every refusal is a std::runtime_error whose
-// text starts "knet:" (a malformed JSON header gives the JSON library's own
-// errors).
+// text starts "knet:" (a malformed JSON header too: "knet: bad header: "
+// and the JSON library's message).
 #pragma once
 
 #include <array>
