@@ -1,10 +1,17 @@
 // One read of a generated scene: in the default order (success from channel
 // 0, from the pixels, and a failing read against its deadline), and in each
 // of the other modes.
+//
+// The default-order reads run 15 times (successes: see the _median line; goal
+// under 5 ms) and 20 times (failures: the _max line's worst_overshoot_ms is the
+// worst end past the deadline over every read; goal at most 2 ms on a quiet
+// core), pinned to one core:
+//   taskset -c 3 build/bench/rect_relaxed_f/rect_relaxed_f_bench --benchmark_filter=BM_Read
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "localizer/rect_relaxed_f/driver.h"
 #include "support/rect_scene/rect_scene.h"
@@ -53,13 +60,13 @@ void BM_ReadSuccessChannel0(benchmark::State& state) {
     static const RectScene s = benchScene(false, false);
     runRead(state, s, 1000.0);
 }
-BENCHMARK(BM_ReadSuccessChannel0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSuccessChannel0)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 void BM_ReadSuccessPixels(benchmark::State& state) {
     static const RectScene s = benchScene(true, false);
     runRead(state, s, 1000.0);
 }
-BENCHMARK(BM_ReadSuccessPixels)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSuccessPixels)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 // Channel 0 scrambled and nothing in the frame: every stage runs to its end
 // or to the deadline.
@@ -67,7 +74,14 @@ void BM_ReadFailureDeadline(benchmark::State& state) {
     static const RectScene s = benchScene(true, true);
     runRead(state, s, static_cast<double>(state.range(0)));
 }
-BENCHMARK(BM_ReadFailureDeadline)->Arg(5)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond);
+// Deadlines that end the read in each of its stages (geometry, candidates,
+// channel-0 reads, pixel reads) and one it never meets.
+BENCHMARK(BM_ReadFailureDeadline)
+    ->Arg(2)->Arg(5)->Arg(8)->Arg(10)->Arg(11)->Arg(20)->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(20)
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+    ->ReportAggregatesOnly(true);
 
 // General mode: trials traced only (the default order's reads), robust
 // hypotheses with ordered reading, and each grid selection. Channel 0 is

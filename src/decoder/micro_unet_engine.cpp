@@ -172,10 +172,14 @@ MicroUNetEngine::SessionState MicroUNetEngine::create_session_from_bytes(const u
             throw std::runtime_error("knet engine load failed for '" + label + "': " + e.what());
         }
         // Only the element counts matter: the engine feeds [1, 1, inH, inW] and reads
-        // outH * outW values whatever dimension lists the container declares.
-        auto product = [](const std::vector<int64_t>& dims) {
+        // outH * outW values whatever dimension lists the container declares. The
+        // dims are the container's word, so a product that overflows or passes any
+        // sane size (a crafted list can wrap round to the wanted count) is refused.
+        auto product = [](const std::vector<int64_t>& dims) -> int64_t {
+            constexpr int64_t kMaxCount = int64_t{1} << 31;
             int64_t p = 1;
-            for (int64_t d : dims) p *= d;
+            for (int64_t d : dims)
+                if (d < 0 || __builtin_mul_overflow(p, d, &p) || p > kMaxCount) return -1;
             return p;
         };
         const auto& in = state.knet->inputDims;

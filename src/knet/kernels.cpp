@@ -7,7 +7,9 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "knet/detail/conv_plan.h"
 #include "knet/detail/kernels.h"
 
 namespace orvel::knet {
@@ -17,10 +19,6 @@ namespace {
 
 constexpr int64_t kMaxElements = std::numeric_limits<int>::max();
 
-// The small 3 x 3 path lowers at most this many output pixels at a time and
-// only handles outputs up to kSmallMaxPixels; bigger ones go direct.
-constexpr int kTile = 8;
-constexpr int64_t kSmallMaxPixels = 4096;
 
 // Everything a convolution needs, checked once so the loops can trust it.
 struct ConvShape {
@@ -39,10 +37,9 @@ int64_t checkedMul(int64_t a, int64_t b, const char* what) {
     return a * b;
 }
 
-ConvShape checkConv(const Tensor& x, const Tensor& wt, const Tensor* bias, const Node& node) {
-    if (x.dims.size() != 4 || wt.dims.size() != 4) fail("Conv needs 4-d input and weights");
-    if (static_cast<size_t>(detail::elementCount(x.dims, "Conv input")) != x.data.size())
-        fail("Conv input data does not match its dims");
+ConvShape checkConv(const std::vector<int64_t>& xDims, const Tensor& wt, const Tensor* bias, const Node& node) {
+    if (xDims.size() != 4 || wt.dims.size() != 4) fail("Conv needs 4-d input and weights");
+    detail::elementCount(xDims, "Conv input");
     if (static_cast<size_t>(detail::elementCount(wt.dims, "Conv weights")) != wt.data.size())
         fail("Conv weight data does not match its dims");
     const auto& [kh, kw] = node.kernel;
@@ -53,15 +50,15 @@ ConvShape checkConv(const Tensor& x, const Tensor& wt, const Tensor* bias, const
     if (node.group < 1) fail("Conv group must be at least 1");
     for (int p : node.pads)
         if (p < 0) fail("Conv pads must not be negative");
-    if (x.dims[1] != wt.dims[1] * node.group) fail("Conv input channels do not match weights and group");
+    if (xDims[1] != wt.dims[1] * node.group) fail("Conv input channels do not match weights and group");
     if (bias && static_cast<int64_t>(bias->data.size()) != wt.dims[0])
         fail("Conv bias length does not match the output channels");
 
     ConvShape s{};
-    s.n = static_cast<int>(x.dims[0]);
-    s.cin = static_cast<int>(x.dims[1]);
-    s.h = static_cast<int>(x.dims[2]);
-    s.w = static_cast<int>(x.dims[3]);
+    s.n = static_cast<int>(xDims[0]);
+    s.cin = static_cast<int>(xDims[1]);
+    s.h = static_cast<int>(xDims[2]);
+    s.w = static_cast<int>(xDims[3]);
     s.m = static_cast<int>(wt.dims[0]);
     s.cg = static_cast<int>(wt.dims[1]);
     s.kh = kh;
@@ -78,7 +75,7 @@ ConvShape checkConv(const Tensor& x, const Tensor& wt, const Tensor* bias, const
     // Every size the loops index with must fit an int, also when a zero
     // dimension elsewhere makes the tensor itself empty.
     const int64_t k = checkedMul(checkedMul(s.cg, kh, "Conv weights"), kw, "Conv weights");
-    checkedMul(k, kTile, "Conv weights");
+    checkedMul(k, s.m, "Conv weights");
     s.k = static_cast<int>(k);
 
     const int64_t hp = int64_t{s.h} + s.pt + s.pb;
@@ -108,152 +105,6 @@ inline __m128 reluPs(__m128 v, bool relu) {
 }
 
 inline float reluSs(float v, bool relu) { return relu && v < 0.f ? 0.f : v; }
-
-// Blocks of CB output channels and NV * 4 output columns; the remaining
-// columns of a row one at a time. planes is the (padded) input of one batch.
-template <int CB, int NV>
-int directColumns(const ConvShape& s, const float* planes, const float* wt, const float* bias,
-                  float* out, int m0, int oy, int ox, bool relu) {
-    const size_t planeIn = static_cast<size_t>(s.hp) * s.wp;
-    const size_t planeOut = static_cast<size_t>(s.oh) * s.ow;
-    for (; ox + 4 * NV <= s.ow; ox += 4 * NV) {
-        __m128 acc[CB][NV];
-        // Fully unrolled so the accumulators stay in registers.
-#pragma GCC unroll 4
-        for (int r = 0; r < CB; ++r)
-#pragma GCC unroll 2
-            for (int v = 0; v < NV; ++v) acc[r][v] = _mm_set1_ps(bias ? bias[m0 + r] : 0.f);
-        for (int c = 0; c < s.cg; ++c)
-            for (int ky = 0; ky < s.kh; ++ky) {
-                const float* row = planes + c * planeIn +
-                                   static_cast<size_t>(oy * s.sh + ky * s.dh) * s.wp + ox * s.sw;
-                for (int kx = 0; kx < s.kw; ++kx) {
-                    const float* src = row + kx * s.dw;
-                    __m128 in[NV];
-#pragma GCC unroll 2
-                    for (int v = 0; v < NV; ++v) {
-                        const float* p = src + 4 * v * s.sw;
-                        in[v] = s.sw == 1 ? _mm_loadu_ps(p)
-                                          : _mm_set_ps(p[3 * s.sw], p[2 * s.sw], p[s.sw], p[0]);
-                    }
-                    const size_t tap = (static_cast<size_t>(c) * s.kh + ky) * s.kw + kx;
-#pragma GCC unroll 4
-                    for (int r = 0; r < CB; ++r) {
-                        const __m128 wv = _mm_set1_ps(wt[static_cast<size_t>(m0 + r) * s.k + tap]);
-#pragma GCC unroll 2
-                        for (int v = 0; v < NV; ++v) acc[r][v] = _mm_add_ps(acc[r][v], _mm_mul_ps(wv, in[v]));
-                    }
-                }
-            }
-#pragma GCC unroll 4
-        for (int r = 0; r < CB; ++r)
-#pragma GCC unroll 2
-            for (int v = 0; v < NV; ++v)
-                _mm_storeu_ps(out + (m0 + r) * planeOut + static_cast<size_t>(oy) * s.ow + ox + 4 * v,
-                              reluPs(acc[r][v], relu));
-    }
-    return ox;
-}
-
-template <int CB>
-void directBlock(const ConvShape& s, const float* planes, const float* wt, const float* bias, float* out,
-                 int m0, bool relu) {
-    const size_t planeIn = static_cast<size_t>(s.hp) * s.wp;
-    const size_t planeOut = static_cast<size_t>(s.oh) * s.ow;
-    for (int oy = 0; oy < s.oh; ++oy) {
-        int ox = directColumns<CB, 2>(s, planes, wt, bias, out, m0, oy, 0, relu);
-        ox = directColumns<CB, 1>(s, planes, wt, bias, out, m0, oy, ox, relu);
-        for (; ox < s.ow; ++ox)
-            for (int r = 0; r < CB; ++r) {
-                const float* w = wt + static_cast<size_t>(m0 + r) * s.k;
-                float acc = bias ? bias[m0 + r] : 0.f;
-                for (int c = 0; c < s.cg; ++c)
-                    for (int ky = 0; ky < s.kh; ++ky)
-                        for (int kx = 0; kx < s.kw; ++kx)
-                            acc += *w++ * planes[c * planeIn +
-                                                 static_cast<size_t>(oy * s.sh + ky * s.dh) * s.wp +
-                                                 ox * s.sw + kx * s.dw];
-                out[(m0 + r) * planeOut + static_cast<size_t>(oy) * s.ow + ox] = reluSs(acc, relu);
-            }
-    }
-}
-
-void direct(const ConvShape& s, const float* planes, const float* wt, const float* bias, float* out, bool relu) {
-    int m0 = 0;
-    for (; m0 + 4 <= s.m; m0 += 4) directBlock<4>(s, planes, wt, bias, out, m0, relu);
-    for (; m0 < s.m; ++m0) directBlock<1>(s, planes, wt, bias, out, m0, relu);
-}
-
-// Copies len input values spaced sw apart; the tile width of 8 with stride 1
-// or 2 (the common cases) uses whole vectors.
-inline void gatherRow(const float* src, int sw, int len, float* dst) {
-    if (len == kTile && sw == 1) {
-        _mm_storeu_ps(dst, _mm_loadu_ps(src));
-        _mm_storeu_ps(dst + 4, _mm_loadu_ps(src + 4));
-    } else if (len == kTile && sw == 2) {
-        // Even elements of src[0..14]; the last load starts at 11 so nothing
-        // past src[14] is read.
-        const __m128 v0 = _mm_loadu_ps(src), v1 = _mm_loadu_ps(src + 4);
-        const __m128 v2 = _mm_loadu_ps(src + 8), v3 = _mm_loadu_ps(src + 11);
-        _mm_storeu_ps(dst, _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)));
-        _mm_storeu_ps(dst + 4, _mm_shuffle_ps(v2, v3, _MM_SHUFFLE(3, 1, 2, 0)));
-    } else {
-        for (int j = 0; j < len; ++j) dst[j] = src[static_cast<size_t>(j) * sw];
-    }
-}
-
-void small3x3(const ConvShape& s, const float* planes, const float* wt, const float* packed,
-              const float* bias, float* out, bool relu) {
-    const int pixels = s.oh * s.ow;
-    const size_t planeIn = static_cast<size_t>(s.hp) * s.wp;
-    std::vector<float> lowered(static_cast<size_t>(s.k) * kTile);
-    // Where row (c, ky, kx) of the lowered tile starts reading, relative to
-    // the input position of the tile's pixel.
-    std::vector<size_t> taps;
-    taps.reserve(s.k);
-    for (int c = 0; c < s.cg; ++c)
-        for (int ky = 0; ky < s.kh; ++ky)
-            for (int kx = 0; kx < s.kw; ++kx)
-                taps.push_back(c * planeIn + static_cast<size_t>(ky) * s.dh * s.wp + static_cast<size_t>(kx) * s.dw);
-    // A tile splits into runs of pixels on one output row; a run reads evenly
-    // spaced input values for every kernel tap.
-    struct Run {
-        int j0, len;
-        size_t offset;
-    };
-    Run runs[kTile];
-    for (int q = 0; q < pixels; q += kTile) {
-        const int t = std::min(kTile, pixels - q);
-        int nruns = 0;
-        for (int j = 0; j < t; ++j) {
-            const int oy = (q + j) / s.ow, ox = (q + j) % s.ow;
-            if (j == 0 || ox == 0)
-                runs[nruns++] = {j, 0, static_cast<size_t>(oy) * s.sh * s.wp + static_cast<size_t>(ox) * s.sw};
-            ++runs[nruns - 1].len;
-        }
-        float* dst = lowered.data();
-        if (nruns == 1 && t == kTile && s.sw == 1) {
-            const float* src = planes + runs[0].offset;
-            for (size_t tap : taps) {
-                _mm_storeu_ps(dst, _mm_loadu_ps(src + tap));
-                _mm_storeu_ps(dst + 4, _mm_loadu_ps(src + tap + 4));
-                dst += kTile;
-            }
-        } else if (nruns == 1 && t == kTile && s.sw == 2) {
-            const float* src = planes + runs[0].offset;
-            for (size_t tap : taps) {
-                gatherRow(src + tap, 2, kTile, dst);
-                dst += kTile;
-            }
-        } else {
-            for (size_t tap : taps) {
-                for (int r = 0; r < nruns; ++r) gatherRow(planes + tap + runs[r].offset, s.sw, runs[r].len, dst + runs[r].j0);
-                dst += t;
-            }
-        }
-        sgemm(wt, packed, lowered.data(), out + q, bias, s.m, s.k, t, t, pixels, relu);
-    }
-}
 
 // Grouped and depthwise convolution: plain loops with bounds tests, no padded copy.
 void grouped(const ConvShape& s, const float* x, const float* wt, const float* bias, float* y, bool relu) {
@@ -286,9 +137,24 @@ void grouped(const ConvShape& s, const float* x, const float* wt, const float* b
             }
 }
 
+// SSE vectors for the row kernel: multiply, then add (no FMA before AVX2).
+struct Vec {
+    using v = __m128;
+    static constexpr int kLanes = 4;
+    static v set1(float f) { return _mm_set1_ps(f); }
+    static v load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, v x) { _mm_storeu_ps(p, x); }
+    static v madd(v a, v b, v acc) { return _mm_add_ps(acc, _mm_mul_ps(a, b)); }
+    static v max0(v x) { return _mm_max_ps(_mm_setzero_ps(), x); }
+};
+
 }  // namespace
 
 namespace detail {
+
+#include "knet/detail/conv_kernel_impl.h"
+
+void convPixelsSse(const ConvArgs& args) { convPixels(args); }
 
 int64_t elementCount(const std::vector<int64_t>& dims, const char* what) {
     int64_t count = 1;
@@ -298,17 +164,6 @@ int64_t elementCount(const std::vector<int64_t>& dims, const char* what) {
         count = checkedMul(count, d, what);
     }
     return count;
-}
-
-ConvPath convPath(const Node& node, int64_t oh, int64_t ow) {
-    if (node.group != 1) return ConvPath::Grouped;
-    const auto& k = node.kernel;
-    const bool noPads = node.pads[0] == 0 && node.pads[1] == 0 && node.pads[2] == 0 && node.pads[3] == 0;
-    if (k[0] == 1 && k[1] == 1 && node.strides[0] == 1 && node.strides[1] == 1 && node.dilations[0] == 1 &&
-        node.dilations[1] == 1 && noPads)
-        return ConvPath::Pointwise;
-    if (k[0] == 3 && k[1] == 3 && oh * ow <= kSmallMaxPixels) return ConvPath::Small3x3;
-    return ConvPath::Direct;
 }
 
 std::vector<float> packPanels(const float* a, int m, int k) {
@@ -397,47 +252,181 @@ void sgemm(const float* a, const float* packedA, const float* b, float* d, const
         detail::sgemmSse(a, packedA, b, d, bias, m, k, n, ldb, ldc, relu);
 }
 
-Tensor conv2d(const Tensor& x, const Tensor& wt, const Tensor* bias, const Node& node, bool relu) {
-    const ConvShape s = checkConv(x, wt, bias, node);
+namespace detail {
+
+namespace {
+
+// A row of ow output columns in groups of at most `most`, as even as
+// possible (14 in groups of 6 gives 5, 5, 4: a group of 2 would idle the
+// multiply-add units).
+std::vector<ColGroup> columnGroups(const ConvPlan& p, int most) {
+    std::vector<ColGroup> groups;
+    const int count = (p.ow + most - 1) / most;
+    for (int i = 0, ox0 = 0; i < count; ++i) {
+        ColGroup g;
+        g.ox0 = ox0;
+        g.pixels = (p.ow - ox0) / (count - i);
+        if ((p.ow - ox0) % (count - i) != 0) ++g.pixels;
+        const int64_t last = ox0 + g.pixels - 1;
+        for (int kx = 0; kx < p.kw; ++kx) {
+            // Padded columns ox sw + kx dw over the group meet the input
+            // [pl, pl + w) when the first is not past it and the last not before.
+            const int64_t c0 = int64_t{ox0} * p.sw + int64_t{kx} * p.dw, c1 = last * p.sw + int64_t{kx} * p.dw;
+            if (c0 < int64_t{p.pl} + p.w && c1 >= p.pl) {
+                if (g.kx1 < g.kx0) g.kx0 = kx;
+                g.kx1 = kx;
+            }
+        }
+        groups.push_back(g);
+        ox0 += g.pixels;
+    }
+    return groups;
+}
+
+}  // namespace
+
+int kernelLanes() {
+    static const int lanes = [] {
+        if (!avx2Enabled()) return 4;
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && std::getenv("KNET_NO_AVX512") == nullptr ? 16 : 8;
+    }();
+    return lanes;
+}
+
+ConvPlan planConv(const std::vector<int64_t>& xDims, const Tensor& wt, const Tensor* bias, const Node& node,
+                  int lanes) {
+    if (lanes != 4 && lanes != 8 && lanes != 16) fail("no kernel of that vector width");
+    const ConvShape s = checkConv(xDims, wt, bias, node);
+    if (s.group != 1) fail("grouped Conv is not planned");
+    ConvPlan p;
+    p.n = s.n, p.cin = s.cin, p.h = s.h, p.w = s.w;
+    p.m = s.m, p.kh = s.kh, p.kw = s.kw;
+    p.sh = s.sh, p.sw = s.sw, p.dh = s.dh, p.dw = s.dw;
+    p.pt = s.pt, p.pl = s.pl;
+    p.hp = s.hp, p.wp = s.wp, p.oh = s.oh, p.ow = s.ow;
+    p.outH = s.oh, p.outW = s.ow;
+    p.lanes = lanes;
+    p.direct = s.pt == 0 && s.pl == 0 && s.pb == 0 && s.pr == 0;
+    if (s.kh == 1 && s.kw == 1 && s.sh == 1 && s.sw == 1 && p.direct) {
+        // Pointwise: each plane is one long row.
+        p.h = p.hp = p.oh = 1;
+        p.w = p.wp = p.ow = s.h * s.w;
+    }
+
+    p.rowTaps.resize(2 * static_cast<size_t>(p.oh));
+    for (int oy = 0; oy < p.oh; ++oy) {
+        int first = 0, last = -1;
+        for (int ky = 0; ky < p.kh; ++ky) {
+            const int64_t r = int64_t{oy} * p.sh + int64_t{ky} * p.dh;  // padded row
+            if (r >= p.pt && r < int64_t{p.pt} + p.h) {
+                if (last < first) first = ky;
+                last = ky;
+            }
+        }
+        p.rowTaps[2 * oy] = first;
+        p.rowTaps[2 * oy + 1] = last;
+    }
+    p.groups12 = columnGroups(p, 12);
+    p.groups6 = columnGroups(p, 6);
+    p.groups4 = columnGroups(p, 4);
+
+    // Output channels in blocks of two vectors; what is left at the end in
+    // one block of one to three vectors, its missing channels zero.
+    for (int left = (s.m + p.lanes - 1) / p.lanes; left > 0;) {
+        const int vectors = left > 3 ? 2 : left;
+        p.blockVectors.push_back(vectors);
+        left -= vectors;
+    }
+    int64_t padded = 0;
+    for (int v : p.blockVectors) padded += v * p.lanes;
+    p.packed.assign(static_cast<size_t>(checkedMul(padded, s.k, "Conv weights")), 0.f);
+    p.bias.assign(static_cast<size_t>(padded), 0.f);
+    float* dst = p.packed.data();
+    int m0 = 0;
+    for (const int vectors : p.blockVectors) {
+        const int width = vectors * p.lanes;
+        for (int ky = 0; ky < s.kh; ++ky)
+            for (int kx = 0; kx < s.kw; ++kx)
+                for (int c = 0; c < s.cin; ++c, dst += width)
+                    for (int r = 0; r < width && m0 + r < s.m; ++r)
+                        dst[r] = wt.data[((static_cast<size_t>(m0 + r) * s.cg + c) * s.kh + ky) * s.kw + kx];
+        if (bias)
+            for (int r = 0; r < width && m0 + r < s.m; ++r) p.bias[m0 + r] = bias->data[m0 + r];
+        m0 += width;
+    }
+    return p;
+}
+
+void runConv(const ConvPlan& p, const float* x, float* scratch, float* y, bool relu) {
+    const size_t inBatch = static_cast<size_t>(p.cin) * p.h * p.w;
+    const size_t outBatch = static_cast<size_t>(p.m) * p.oh * p.ow;
+    ConvArgs a;
+    a.planeStride = static_cast<size_t>(p.hp) * p.wp;
+    a.wp = p.wp;
+    a.cin = p.cin, a.kh = p.kh, a.kw = p.kw;
+    a.sh = p.sh, a.sw = p.sw, a.dh = p.dh, a.dw = p.dw;
+    a.m = p.m, a.oh = p.oh, a.ow = p.ow;
+    a.packed = p.packed.data();
+    a.bias = p.bias.data();
+    a.blockVectors = p.blockVectors.data();
+    a.blocks = static_cast<int>(p.blockVectors.size());
+    a.rowTaps = p.rowTaps.data();
+    a.groups[12] = p.groups12.data();
+    a.groupCounts[12] = static_cast<int>(p.groups12.size());
+    a.groups[6] = p.groups6.data();
+    a.groupCounts[6] = static_cast<int>(p.groups6.size());
+    a.groups[4] = p.groups4.data();
+    a.groupCounts[4] = static_cast<int>(p.groups4.size());
+    a.relu = relu;
+    for (int b = 0; b < p.n; ++b) {
+        const float* planes = x + b * inBatch;
+        a.out = y + b * outBatch;
+        a.in = planes;
+        if (!p.direct) {
+            // Interior only: the padding of the scratch buffer stays zero.
+            for (int c = 0; c < p.cin; ++c)
+                for (int yy = 0; yy < p.h; ++yy)
+                    std::copy_n(planes + (static_cast<size_t>(c) * p.h + yy) * p.w, p.w,
+                                scratch + (static_cast<size_t>(c) * p.hp + p.pt + yy) * p.wp + p.pl);
+            a.in = scratch;
+        }
+        if (p.lanes == 16)
+            convPixelsAvx512(a);
+        else if (p.lanes == 8)
+            convPixelsAvx2(a);
+        else
+            convPixelsSse(a);
+    }
+}
+
+Tensor conv2dReference(const Tensor& x, const Tensor& wt, const Tensor* bias, const Node& node, bool relu) {
+    if (static_cast<size_t>(elementCount(x.dims, "Conv input")) != x.data.size())
+        fail("Conv input data does not match its dims");
+    const ConvShape s = checkConv(x.dims, wt, bias, node);
     Tensor y;
     y.dims = {s.n, s.m, s.oh, s.ow};
     y.data.assign(static_cast<size_t>(s.n) * s.m * s.oh * s.ow, 0.f);
-    const float* b = bias ? bias->data.data() : nullptr;
-    const detail::ConvPath path = detail::convPath(node, s.oh, s.ow);
-    if (path == detail::ConvPath::Grouped) {
-        grouped(s, x.data.data(), wt.data.data(), b, y.data.data(), relu);
+    grouped(s, x.data.data(), wt.data.data(), bias ? bias->data.data() : nullptr, y.data.data(), relu);
+    return y;
+}
+
+}  // namespace detail
+
+Tensor conv2d(const Tensor& x, const Tensor& wt, const Tensor* bias, const Node& node, bool relu) {
+    if (static_cast<size_t>(detail::elementCount(x.dims, "Conv input")) != x.data.size())
+        fail("Conv input data does not match its dims");
+    const ConvShape s = checkConv(x.dims, wt, bias, node);
+    Tensor y;
+    y.dims = {s.n, s.m, s.oh, s.ow};
+    y.data.assign(static_cast<size_t>(s.n) * s.m * s.oh * s.ow, 0.f);
+    if (s.group != 1) {
+        grouped(s, x.data.data(), wt.data.data(), bias ? bias->data.data() : nullptr, y.data.data(), relu);
         return y;
     }
-
-    std::vector<float> packed;
-    if (path != detail::ConvPath::Direct) packed = detail::packPanels(wt.data.data(), s.m, s.k);
-    const bool padded = s.pt != 0 || s.pl != 0 || s.pb != 0 || s.pr != 0;
-    // Padding is copied in once per batch so the inner loops never test bounds.
-    std::vector<float> pad(padded ? static_cast<size_t>(s.cin) * s.hp * s.wp : 0);
-    const size_t inBatch = static_cast<size_t>(s.cin) * s.h * s.w;
-    const size_t outBatch = static_cast<size_t>(s.m) * s.oh * s.ow;
-    for (int n = 0; n < s.n; ++n) {
-        const float* planes = x.data.data() + n * inBatch;
-        if (padded) {
-            for (int c = 0; c < s.cin; ++c)
-                for (int yy = 0; yy < s.h; ++yy)
-                    std::copy_n(planes + (static_cast<size_t>(c) * s.h + yy) * s.w, s.w,
-                                pad.data() + (static_cast<size_t>(c) * s.hp + s.pt + yy) * s.wp + s.pl);
-            planes = pad.data();
-        }
-        float* out = y.data.data() + n * outBatch;
-        switch (path) {
-        case detail::ConvPath::Pointwise:
-            sgemm(wt.data.data(), packed.data(), planes, out, b, s.m, s.cg, s.h * s.w, s.h * s.w, s.h * s.w, relu);
-            break;
-        case detail::ConvPath::Small3x3:
-            small3x3(s, planes, wt.data.data(), packed.data(), b, out, relu);
-            break;
-        default:
-            direct(s, planes, wt.data.data(), b, out, relu);
-            break;
-        }
-    }
+    const detail::ConvPlan plan = detail::planConv(x.dims, wt, bias, node, detail::kernelLanes());
+    std::vector<float> scratch(plan.inputFloats(), 0.f);
+    detail::runConv(plan, x.data.data(), scratch.data(), y.data.data(), relu);
     return y;
 }
 

@@ -1,9 +1,11 @@
-// The AVX2 + FMA matrix kernel. This file alone is compiled with -mavx2 -mfma;
-// nothing here runs unless avx2Enabled() said the processor has both.
+// The AVX2 + FMA kernels: the convolution and the matrix product. This
+// file alone is compiled with -mavx2 -mfma; nothing here runs unless
+// avx2Enabled() said the processor has both.
 #include <immintrin.h>
 
 #include <cstddef>
 
+#include "knet/detail/conv_plan.h"
 #include "knet/kernels.h"
 
 namespace orvel::knet {
@@ -12,7 +14,24 @@ namespace {
 inline __m256 relu8(__m256 v, bool relu) { return relu ? _mm256_max_ps(_mm256_setzero_ps(), v) : v; }
 inline __m128 relu4(__m128 v, bool relu) { return relu ? _mm_max_ps(_mm_setzero_ps(), v) : v; }
 
+struct Vec {
+    using v = __m256;
+    static constexpr int kLanes = 8;
+    static v set1(float f) { return _mm256_set1_ps(f); }
+    static v load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, v x) { _mm256_storeu_ps(p, x); }
+    static v madd(v a, v b, v acc) { return _mm256_fmadd_ps(a, b, acc); }
+    // max(0, x) keeps a NaN as the scalar "below zero" test does.
+    static v max0(v x) { return _mm256_max_ps(_mm256_setzero_ps(), x); }
+};
+
 }  // namespace
+
+namespace detail {
+#include "knet/detail/conv_kernel_impl.h"
+
+void convPixelsAvx2(const ConvArgs& args) { convPixels(args); }
+}  // namespace detail
 
 void sgemmAvx2(const float* a, const float* packedA, const float* b, float* d, const float* bias, int m, int k,
                int n, int ldb, int ldc, bool relu) {

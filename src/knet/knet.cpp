@@ -8,11 +8,13 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "knet/detail/conv_plan.h"
 #include "knet/detail/kernels.h"
 #include "knet/kernels.h"
 
@@ -178,6 +180,211 @@ Tensor squeeze(const Tensor& x, const Node& node) {
     return out;
 }
 
+using UseCounts = std::unordered_map<std::string, int>;
+
+UseCounts countUses(const std::vector<Node>& nodes) {
+    UseCounts uses;
+    uses.reserve(2 * nodes.size());
+    for (const Node& node : nodes)
+        for (const std::string& name : node.inputs) ++uses[name];
+    return uses;
+}
+
+// The Relu node that runs fused with the Conv at i, or none. The Conv's own
+// value is skipped only when nothing else needs it; the graph output always
+// has to be stored.
+const Node* fusedRelu(const std::vector<Node>& nodes, std::size_t i, const UseCounts& uses,
+                      const std::string& outputName) {
+    const Node& node = nodes[i];
+    const Node* next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+    const auto use = uses.find(node.outputs[0]);
+    const bool fuse = next && next->op == "Relu" && next->inputs.size() == 1 && next->inputs[0] == node.outputs[0] &&
+                      !next->outputs.empty() && use != uses.end() && use->second == 1 &&
+                      node.outputs[0] != outputName;
+    return fuse ? next : nullptr;
+}
+
+void printProfile(std::size_t last, const std::string& op, std::chrono::steady_clock::time_point start) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr, "[knet-prof] node %2zu %-8s %.1f us\n", last, op.c_str(), static_cast<double>(ns) / 1000.0);
+}
+
+}  // namespace
+
+namespace detail {
+
+// A run of one engine on inputs of its declared dims, planned at load: every
+// value has its buffer, every Conv its packed weights and input scratch. The
+// steps mirror the interpreter's (same fusion, same profile lines).
+struct RunPlan {
+    enum class Kind { Conv, Relu, Concat, Squeeze };
+    struct Step {
+        Kind kind;
+        std::string op;        // the first node's op, for the profile line
+        std::size_t last;      // index of the last node the step covers
+        int out;               // value slot written
+        std::vector<int> ins;  // value slots read
+        ConvPlan conv;
+        std::size_t scratchAt = 0;  // offset of the Conv's input copy in scratch
+        bool relu = false;
+    };
+    struct Slot {
+        std::vector<int64_t> dims;
+        mutable std::vector<float> data;
+        std::size_t size;
+    };
+    std::vector<int64_t> inputDims;
+    int inputSlot = -1, outputSlot = -1;
+    std::vector<Slot> slots;
+    std::vector<Step> steps;
+    mutable std::vector<float> scratch;  // Conv input copies, padding zero
+    mutable std::mutex busy;             // held by the run using the buffers
+};
+
+namespace {
+
+int64_t planElements(const std::vector<int64_t>& dims) { return elementCount(dims, "planned value"); }
+
+// Builds the plan or throws; the caller keeps no plan on failure.
+std::shared_ptr<RunPlan> buildPlan(const KnetEngine& e) {
+    auto plan = std::make_shared<RunPlan>();
+    RunPlan& p = *plan;
+    p.inputDims = e.inputDims;
+    std::unordered_map<std::string, int> values;  // the run's names, as the interpreter's working map
+    const auto newSlot = [&](std::vector<int64_t> dims) {
+        const auto n = static_cast<std::size_t>(planElements(dims));
+        p.slots.push_back({std::move(dims), std::vector<float>(n, 0.f), n});
+        return static_cast<int>(p.slots.size() - 1);
+    };
+    // A name read as a value: the run's first, else a copy of the constant.
+    const auto slotOf = [&](const std::string& name) {
+        if (const auto it = values.find(name); it != values.end()) return it->second;
+        const auto c = e.tensors.find(name);
+        if (c == e.tensors.end()) fail("missing tensor " + name);
+        const int s = newSlot(c->second.dims);
+        std::copy(c->second.data.begin(), c->second.data.end(), p.slots[s].data.begin());
+        values[name] = s;
+        return s;
+    };
+    // Weights must be constants the run never shadows.
+    const auto constant = [&](const std::string& name) -> const Tensor& {
+        if (values.count(name)) fail("planned Conv weights must be constants");
+        const auto c = e.tensors.find(name);
+        if (c == e.tensors.end()) fail("missing tensor " + name);
+        return c->second;
+    };
+    p.inputSlot = newSlot(e.inputDims);
+    values[e.inputName] = p.inputSlot;
+    const UseCounts uses = countUses(e.nodes);
+    std::size_t scratch = 0;
+    for (std::size_t i = 0; i < e.nodes.size();) {
+        const Node& node = e.nodes[i];
+        if (node.outputs.empty()) fail(node.op + " node has no outputs");
+        RunPlan::Step step{};
+        step.op = node.op;
+        step.last = i;
+        std::string target = node.outputs[0];
+        std::vector<int64_t> dims;
+        if (node.op == "Conv") {
+            if (node.group != 1 || node.inputs.size() < 2 || node.inputs.size() > 3) fail("Conv not planned");
+            step.kind = RunPlan::Kind::Conv;
+            const int x = slotOf(node.inputs[0]);
+            const Tensor& w = constant(node.inputs[1]);
+            const Tensor* b = node.inputs.size() == 3 ? &constant(node.inputs[2]) : nullptr;
+            step.ins = {x};
+            step.conv = planConv(p.slots[x].dims, w, b, node, kernelLanes());
+            if (const Node* relu = fusedRelu(e.nodes, i, uses, e.outputName)) {
+                step.relu = true;
+                step.last = i + 1;
+                target = relu->outputs[0];
+            }
+            // Each Conv has its own scratch: the padding of one is the
+            // interior of another, and it must stay zero.
+            step.scratchAt = scratch;
+            scratch += step.conv.inputFloats();
+            dims = {step.conv.n, step.conv.m, step.conv.outH, step.conv.outW};
+        } else if (node.op == "Relu" || node.op == "Squeeze") {
+            if (node.inputs.empty()) fail("node without inputs");
+            step.kind = node.op == "Relu" ? RunPlan::Kind::Relu : RunPlan::Kind::Squeeze;
+            step.ins = {slotOf(node.inputs[0])};
+            const std::vector<int64_t>& in = p.slots[step.ins[0]].dims;
+            if (step.kind == RunPlan::Kind::Relu) {
+                dims = in;
+            } else {
+                Tensor shape{in, {}};
+                dims = squeeze(shape, node).dims;
+            }
+        } else if (node.op == "Concat") {
+            step.kind = RunPlan::Kind::Concat;
+            if (node.inputs.empty()) fail("Concat without inputs");
+            for (const std::string& name : node.inputs) step.ins.push_back(slotOf(name));
+            const std::vector<int64_t>& first = p.slots[step.ins[0]].dims;
+            const int axis = node.axis < 0 ? node.axis + 4 : node.axis;
+            if (first.size() != 4 || axis != 1) fail("Concat not planned");
+            dims = first;
+            dims[1] = 0;
+            for (int s : step.ins) {
+                const auto& d = p.slots[s].dims;
+                if (d.size() != 4 || d[0] != first[0] || d[2] != first[2] || d[3] != first[3])
+                    fail("Concat not planned");
+                dims[1] += d[1];
+            }
+        } else {
+            fail("unsupported op " + node.op);
+        }
+        step.out = newSlot(std::move(dims));
+        values[target] = step.out;
+        i = step.last + 1;
+        p.steps.push_back(std::move(step));
+    }
+    p.outputSlot = slotOf(e.outputName);
+    p.scratch.assign(scratch, 0.f);
+    return plan;
+}
+
+Tensor runPlanned(const RunPlan& p, const Tensor& input) {
+    std::copy(input.data.begin(), input.data.end(), p.slots[p.inputSlot].data.begin());
+    const bool profile = std::getenv("KNET_PROFILE") != nullptr;
+    for (const RunPlan::Step& step : p.steps) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<float>& out = p.slots[step.out].data;
+        const std::vector<float>& in = p.slots[step.ins[0]].data;
+        switch (step.kind) {
+        case RunPlan::Kind::Conv:
+            runConv(step.conv, in.data(), p.scratch.data() + step.scratchAt, out.data(), step.relu);
+            break;
+        case RunPlan::Kind::Relu:
+            for (std::size_t j = 0; j < p.slots[step.out].size; ++j) out[j] = in[j] < 0.f ? 0.f : in[j];
+            break;
+        case RunPlan::Kind::Squeeze:
+            std::copy_n(in.begin(), p.slots[step.out].size, out.begin());
+            break;
+        case RunPlan::Kind::Concat: {
+            const auto& od = p.slots[step.out].dims;
+            const std::size_t plane = static_cast<std::size_t>(od[2] * od[3]);
+            const std::size_t channels = static_cast<std::size_t>(od[1]);
+            std::size_t offset = 0;
+            for (int s : step.ins) {
+                const std::size_t ct = static_cast<std::size_t>(p.slots[s].dims[1]);
+                const float* src = p.slots[s].data.data();
+                for (std::size_t b = 0; b < static_cast<std::size_t>(od[0]); ++b)
+                    std::copy_n(src + b * ct * plane, ct * plane, out.data() + (b * channels + offset) * plane);
+                offset += ct;
+            }
+            break;
+        }
+        }
+        if (profile) printProfile(step.last, step.op, start);
+    }
+    const RunPlan::Slot& result = p.slots[p.outputSlot];
+    return Tensor{result.dims, std::vector<float>(result.data.begin(), result.data.begin() + result.size)};
+}
+
+}  // namespace
+}  // namespace detail
+
+namespace {
 }  // namespace
 
 KnetEngine::KnetEngine(const std::uint8_t* data, std::size_t size) { parse(data, size); }
@@ -205,23 +412,29 @@ void KnetEngine::parse(const std::uint8_t* data, std::size_t size) {
     const std::uint8_t* blob = data + 4 + headerLen;
     const std::size_t blobSize = size - 4 - headerLen;
 
-    const json j = json::parse(header, header + headerLen, nullptr, true, false);
-
-    // Build everything aside so a failure leaves the engine as it was.
+    // Build everything aside so a failure leaves the engine as it was. The
+    // JSON library's own errors (not JSON, a key of the wrong type, a short
+    // array) become the engine's, like every other refusal of a container.
     TensorMap newTensors;
-    if (const auto it = j.find("tensors"); it != j.end())
-        for (const json& t : *it) {
-            Tensor tensor = readTensor(t, blob, blobSize);
-            newTensors.try_emplace(requireKey(t, "name", "tensor").get<std::string>(), std::move(tensor));
-        }
     std::vector<Node> newNodes;
-    if (const auto it = j.find("nodes"); it != j.end())
-        for (const json& n : *it) newNodes.push_back(readNode(n));
-    std::string newInput = j.at("inputs").at(0).get<std::string>();
-    std::string newOutput = j.at("outputs").at(0).get<std::string>();
+    std::string newInput, newOutput;
     std::vector<std::int64_t> newInputDims, newOutputDims;
-    if (const auto it = j.find("input_dims"); it != j.end()) newInputDims = readDims(*it, "input_dims");
-    if (const auto it = j.find("output_dims"); it != j.end()) newOutputDims = readDims(*it, "output_dims");
+    try {
+        const json j = json::parse(header, header + headerLen, nullptr, true, false);
+        if (const auto it = j.find("tensors"); it != j.end())
+            for (const json& t : *it) {
+                Tensor tensor = readTensor(t, blob, blobSize);
+                newTensors.try_emplace(requireKey(t, "name", "tensor").get<std::string>(), std::move(tensor));
+            }
+        if (const auto it = j.find("nodes"); it != j.end())
+            for (const json& n : *it) newNodes.push_back(readNode(n));
+        newInput = j.at("inputs").at(0).get<std::string>();
+        newOutput = j.at("outputs").at(0).get<std::string>();
+        if (const auto it = j.find("input_dims"); it != j.end()) newInputDims = readDims(*it, "input_dims");
+        if (const auto it = j.find("output_dims"); it != j.end()) newOutputDims = readDims(*it, "output_dims");
+    } catch (const json::exception& e) {
+        fail(std::string("bad header: ") + e.what());
+    }
 
     tensors = std::move(newTensors);
     nodes = std::move(newNodes);
@@ -229,18 +442,31 @@ void KnetEngine::parse(const std::uint8_t* data, std::size_t size) {
     outputName = std::move(newOutput);
     inputDims = std::move(newInputDims);
     outputDims = std::move(newOutputDims);
+    plan_.reset();
+    if (!inputDims.empty()) {
+        try {
+            plan_ = detail::buildPlan(*this);
+        } catch (const std::exception&) {
+            // Left to the interpreter, which names the fault when it runs.
+        }
+    }
 }
 
 Tensor KnetEngine::run(const Tensor& input) const {
     if (static_cast<std::size_t>(detail::elementCount(input.dims, "input")) != input.data.size())
         fail("input data does not match its dims");
+    if (plan_ && input.dims == plan_->inputDims) {
+        std::unique_lock<std::mutex> lock(plan_->busy, std::try_to_lock);
+        if (lock.owns_lock()) return detail::runPlanned(*plan_, input);
+    }
+    return interpret(input);
+}
+
+Tensor KnetEngine::interpret(const Tensor& input) const {
     TensorMap work;
     work.reserve(nodes.size() + 4);
     work[inputName] = input;
-    std::unordered_map<std::string, int> uses;
-    uses.reserve(2 * nodes.size());
-    for (const Node& node : nodes)
-        for (const std::string& name : node.inputs) ++uses[name];
+    const UseCounts uses = countUses(nodes);
     const bool profile = std::getenv("KNET_PROFILE") != nullptr;
 
     for (std::size_t i = 0; i < nodes.size();) {
@@ -255,17 +481,11 @@ Tensor KnetEngine::run(const Tensor& input) const {
             const Tensor& x = findTensor(work, *this, node.inputs[0]);
             const Tensor& w = findTensor(work, *this, node.inputs[1]);
             const Tensor* b = node.inputs.size() >= 3 ? &findTensor(work, *this, node.inputs[2]) : nullptr;
-            const Node* next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
-            const auto use = uses.find(node.outputs[0]);
-            // The Conv's own value is skipped only when nothing else needs it;
-            // the graph output always has to be stored.
-            const bool fuse = next && next->op == "Relu" && next->inputs.size() == 1 &&
-                              next->inputs[0] == node.outputs[0] && !next->outputs.empty() &&
-                              use != uses.end() && use->second == 1 && node.outputs[0] != outputName;
-            result = conv2d(x, w, b, node, fuse);
-            if (fuse) {
+            const Node* relu = fusedRelu(nodes, i, uses, outputName);
+            result = conv2d(x, w, b, node, relu != nullptr);
+            if (relu) {
                 last = i + 1;
-                target = next->outputs[0];
+                target = relu->outputs[0];
             }
         } else if (node.op == "Relu") {
             requireInputs(node, 1, std::numeric_limits<std::size_t>::max());
@@ -279,12 +499,7 @@ Tensor KnetEngine::run(const Tensor& input) const {
             fail("unsupported op " + node.op);
         }
         work[target] = std::move(result);
-        if (profile) {
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now() - start).count();
-            std::fprintf(stderr, "[knet-prof] node %2zu %-8s %.1f us\n", last, node.op.c_str(),
-                         static_cast<double>(ns) / 1000.0);
-        }
+        if (profile) printProfile(last, node.op, start);
         i = last + 1;
     }
     return findTensor(work, *this, outputName);

@@ -5,13 +5,14 @@
 // blob of little-endian float32 weights. The engine knows Conv, Relu, Concat
 // and Squeeze and fuses a Conv with the Relu that alone consumes it. A
 // container is untrusted input: every refusal is a std::runtime_error whose
-// text starts "knet:" (a malformed JSON header gives the JSON library's own
-// errors).
+// text starts "knet:" (a malformed JSON header too: "knet: bad header: "
+// and the JSON library's message).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +45,10 @@ struct Node {
 // Named tensors: the engine's constants, or the values of one run.
 using TensorMap = std::unordered_map<std::string, Tensor>;
 
+namespace detail {
+struct RunPlan;
+}
+
 // A parsed container; read only after construction, so one engine may be shared.
 class KnetEngine {
 public:
@@ -54,7 +59,10 @@ public:
 
     // Replaces the engine's contents with the parsed container (all or nothing).
     void parse(const std::uint8_t* data, std::size_t size);
-    // Runs the graph on one input and returns a copy of the graph output.
+    // Runs the graph on one input and returns a copy of the graph output. An
+    // input of the declared input_dims runs on buffers planned at load time
+    // (no allocation but the result); any other input, or a run while another
+    // one holds the planned buffers, is interpreted node by node.
     Tensor run(const Tensor& input) const;
 
     TensorMap tensors;                 // constants (weights), by name
@@ -63,6 +71,13 @@ public:
     std::string outputName;
     std::vector<int64_t> inputDims;    // empty when the header declares none
     std::vector<int64_t> outputDims;   // empty when the header declares none
+
+private:
+    Tensor interpret(const Tensor& input) const;
+    // Built from the parsed container and owning copies of what it reads;
+    // none when the container declares no input_dims or its graph cannot be
+    // planned (the interpreter then reports what is wrong at run time).
+    std::shared_ptr<const detail::RunPlan> plan_;
 };
 
 // Looks a name up in a run's values, then in the engine's constants.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
@@ -25,6 +26,29 @@ using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The smallest search region that can hold a symbol: 8 modules of 2 pixels
+// across, after the detector has scaled the region's longer side to its
+// input (so the longer side may be at most 40 times the shorter).
+constexpr int kMinRegionSide = 16;
+constexpr int kMaxRegionAspect = 40;
+
+// Refuses, before any stage runs, a frame the stages cannot read: not 8-bit
+// BGR, or too small (or too narrow) to hold a symbol in its search region.
+void checkFrame(const cv::Mat& image, const cv::Mat& input, double regionFrac) {
+    for (const cv::Mat* m : {&image, &input})
+        if (m->type() != CV_8UC3)
+            throw std::runtime_error(std::string(kName) + ": cannot read a frame of type " +
+                                     cv::typeToString(m->type()) + " (want 8-bit BGR, CV_8UC3)");
+    const auto r = localizer::aligned::searchRegion(input.cols, input.rows, regionFrac);
+    const int lo = std::min(r.w, r.h), hi = std::max(r.w, r.h);
+    if (lo < kMinRegionSide || hi / kMaxRegionAspect > lo)
+        throw std::runtime_error(std::string(kName) + ": frame " + std::to_string(input.cols) + "x" +
+                                 std::to_string(input.rows) + " cannot hold a symbol (search region " +
+                                 std::to_string(r.w) + "x" + std::to_string(r.h) + "; it needs " +
+                                 std::to_string(kMinRegionSide) + " pixels a side, the longer at most " +
+                                 std::to_string(kMaxRegionAspect) + " times the shorter)");
 }
 
 class NetworkAngleDetector final : public IAngleDetector {
@@ -237,6 +261,7 @@ std::unique_ptr<Result> DetectorPipeline::processAligned(const Frame& frame, con
     if (!frame.image || frame.image->empty()) return namedResult();
     const cv::Mat& image = *frame.image;
     const cv::Mat& input = frame.raw && !frame.raw->empty() ? *frame.raw : image;
+    checkFrame(image, input, readDouble(cfg, "det_region_frac", 0.7));
 
     const bool perf = readBool(cfg, "perf_timings", false);
     const Clock::time_point t0 = perf ? Clock::now() : Clock::time_point();

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
 #include "core_eval/core_eval.h"
 
 namespace {
@@ -77,18 +80,67 @@ TEST_F(CoreEvalScenes, ReadsHeldOutScenesAndNeverAWrongUin) {
     EXPECT_GE(all.read, kMinRead);
 }
 
-TEST_F(CoreEvalScenes, MissingOrBrokenImageIsAnErrorNamingIt) {
-    writeText(scratch("broken.png"), "this is not an image");
+TEST_F(CoreEvalScenes, MissingImageIsAnErrorNamingIt) {
     const fs::path csv = scratch("truth.csv");
-    for (const char* image : {"not_there.png", "broken.png"}) {
-        writeText(csv, std::string("file,uin\n") + image + ",1234567890123456\n");
-        try {
-            evaluate(*core_, readTruthCsv(csv.string()), csv.parent_path().string(), evalPipelineConfig(true));
-            ADD_FAILURE() << image << " was accepted";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(image), std::string::npos) << e.what();
-        }
+    writeText(csv, "file,uin\nnot_there.png,1234567890123456\n");
+    try {
+        evaluate(*core_, readTruthCsv(csv.string()), csv.parent_path().string(), evalPipelineConfig(true));
+        ADD_FAILURE() << "a missing image was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("not_there.png"), std::string::npos) << e.what();
     }
+}
+
+// One image the decoder cannot read and one the pipeline refuses do not end
+// the run: each counts as an error with its reason, and the scene after them
+// is still read.
+TEST_F(CoreEvalScenes, ImagesThatCannotBeProcessedAreCountedAsErrorsAndTheRunGoesOn) {
+    const auto scenes = readTruthCsv(kScenes + "/truth.csv");
+    writeText(scratch("broken.png"), "this is not an image");
+    ASSERT_TRUE(cv::imwrite(scratch("tiny.png").string(), cv::Mat(5, 7, CV_8UC3, cv::Scalar::all(128))));
+    fs::copy_file(fs::path(kScenes) / scenes[0].file, scratch("scene" + fs::path(scenes[0].file).extension().string()));
+    const fs::path csv = scratch("truth.csv");
+    writeText(csv, "file,uin\nbroken.png,1234567890123456\ntiny.png,1234567890123456\nscene" +
+                       fs::path(scenes[0].file).extension().string() + "," + scenes[0].uin + "\n");
+    const auto rows = readTruthCsv(csv.string());
+    const auto outcomes = evaluate(*core_, rows, csv.parent_path().string(), sceneConfig());
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].stop, Stop::Error);
+    EXPECT_EQ(outcomes[0].detail, "cannot decode image");
+    EXPECT_EQ(outcomes[1].stop, Stop::Error);
+    EXPECT_EQ(outcomes[1].detail.rfind("DetectorPipeline: frame 7x5 cannot hold a symbol", 0), 0u) << outcomes[1].detail;
+    EXPECT_EQ(outcomes[2].stop, Stop::Read);
+    EXPECT_EQ(summarise(outcomes).back().stops[int(Stop::Error)], 2);
+
+    const fs::path out = scratch("out.csv");
+    std::string error;
+    ASSERT_TRUE(writeOutcomesCsv(out.string(), outcomes, &error)) << error;
+    std::ifstream in(out);
+    std::string header, line;
+    std::getline(in, header);
+    std::getline(in, line);
+    std::getline(in, line);
+    EXPECT_EQ(line.rfind("tiny.png,", 0), 0u) << line;
+    EXPECT_NE(line.find(",error,"), std::string::npos) << line;
+    EXPECT_NE(line.find("cannot hold a symbol"), std::string::npos) << line;
+}
+
+// A grid-sampler key no frame could use is refused once, where the
+// configuration is assembled, instead of throwing on every frame.
+TEST_F(CoreEvalScenes, UnusableGridSamplerKeyIsRefusedOnceWhenAssembled) {
+    std::vector<std::string> refused;
+    const nlohmann::json cfg =
+        assembleConfig(true, {{"presence_gate_enabled", false}, {"module_px", 100000}, {"gs_l_corner", 2}}, &refused);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].rfind("pipeline setting \"module_px\" = 100000 refused (outside ", 0), 0u) << refused[0];
+    EXPECT_NE(refused[0].find("its default is used"), std::string::npos) << refused[0];
+    EXPECT_FALSE(cfg.contains("module_px"));
+    EXPECT_EQ(cfg["gs_l_corner"], 2);
+    EXPECT_EQ(cfg["presence_gate_enabled"], false);
+
+    const auto rows = readTruthCsv(kScenes + "/truth.csv");
+    const std::vector<TruthRow> two(rows.begin(), rows.begin() + 2);
+    for (const Outcome& o : evaluate(*core_, two, kScenes, cfg)) EXPECT_NE(o.stop, Stop::Error) << o.detail;
 }
 
 TEST_F(CoreEvalScenes, BadTruthCsvIsRefusedWithTheReason) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -45,6 +47,19 @@ std::string errorOf(const std::function<void()>& fn) {
 
 Bytes knet(const std::string& name) { return readTestModelFile(name + ".knet"); }
 
+// A container with its header's "input_dims" replaced.
+Bytes withInputDims(const Bytes& container, const nlohmann::json& dims) {
+    const std::uint32_t len = container[4] | container[5] << 8 | container[6] << 16 | uint32_t(container[7]) << 24;
+    nlohmann::json header = nlohmann::json::parse(container.begin() + 8, container.begin() + 8 + len);
+    header["input_dims"] = dims;
+    const std::string text = header.dump();
+    Bytes out{'K', 'N', 'E', 'T'};
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(text.size() >> (8 * i)));
+    out.insert(out.end(), text.begin(), text.end());
+    out.insert(out.end(), container.begin() + 8 + len, container.end());
+    return out;
+}
+
 MicroUNetEngine onnxEngine() { return MicroUNetEngine(readTestModel("dec_square_pool"), readTestModel("dec_rect_pool")); }
 
 void expectGrid(const Grid& got, const cv::Mat& crop, double tol = 1e-5) {
@@ -81,6 +96,14 @@ TEST(MicroUNetConstruction, RefusalsFromBytes) {
         {"square container as rect", sq, knet("knet_dec_square_pool"),
          "knet 'rect': форма модели не совпала с профилем rect"},
         {"container without dims", knet("knet_dec_square_nodims"), rect,
+         "knet 'square': форма модели не совпала с профилем square"},
+        // (2^32 + 1)(2^32 - 1)(-12544) wraps round to 12544 = 112 x 112.
+        {"input dims whose product wraps round",
+         withInputDims(knet("knet_dec_square_pool"), {4294967297LL, 4294967295LL, -12544}), rect,
+         "knet 'square': форма модели не совпала с профилем square"},
+        {"input dims past any sane size", withInputDims(knet("knet_dec_square_pool"), {1LL << 40, 1LL << 40, 0}), rect,
+         "knet 'square': форма модели не совпала с профилем square"},
+        {"negative input dims", withInputDims(knet("knet_dec_square_pool"), {-112, -112}), rect,
          "knet 'square': форма модели не совпала с профилем square"},
         {"rect model as square", rect, rect, "square: unexpected input shape [1,1,64,256], want [1,1,112,112]"},
         {"square model as rect", sq, sq, "rect: unexpected input shape [1,1,112,112], want [1,1,64,256]"},

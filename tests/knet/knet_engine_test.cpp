@@ -242,12 +242,28 @@ const std::vector<BadCase>& badCases() {
         {"group beyond int", [] { return convGraph({{"group", 4294967297ull}}); }, "knet: number out of range", false},
         {"Conv without pads", [] { json n = conv("x", "w", "y"); n.erase("pads"); return graphContainer({n}, "y"); },
          "knet: Conv node lacks \"pads\"", false},
-        {"header is not JSON", [] { return rawContainer("{\"inputs\": [", {}); }, "[json.exception.parse_error", false},
-        {"short strides", [] { return convGraph({{"strides", {1}}}); }, "[json.exception.type_error", false},
-        {"no graph input", [] { return container({{"outputs", {"x"}}}); }, "[json.exception.out_of_range", false},
+        {"header is not JSON", [] { return rawContainer("{\"inputs\": [", {}); }, "knet: bad header: [json.exception.parse_error", false},
+        {"short strides", [] { return convGraph({{"strides", {1}}}); }, "knet: bad header: [json.exception.type_error", false},
+        {"no graph input", [] { return container({{"outputs", {"x"}}}); }, "knet: bad header: [json.exception.out_of_range", false},
+        {"empty graph outputs", [] { return container({{"inputs", {"x"}}, {"outputs", json::array()}}); },
+         "knet: bad header: [json.exception.out_of_range", false},
+        {"graph input not a string", [] { return container({{"inputs", {1}}, {"outputs", {"x"}}}); },
+         "knet: bad header: [json.exception.type_error", false},
+        {"header is a list", [] { return rawContainer("[1, 2]", {}); }, "knet: bad header: [json.exception.type_error", false},
+        {"tensor dims not a list",
+         [] { return container({{"inputs", {"x"}}, {"outputs", {"x"}}, {"tensors", {tensorEntry("t", "w", 0, 0)}}}); },
+         "knet: bad header: [json.exception.type_error", false},
+        {"tensor without a name",
+         [] {
+             json t = tensorEntry("t", {1}, 0, 1);
+             t.erase("name");
+             return container({{"inputs", {"x"}}, {"outputs", {"x"}}, {"tensors", {t}}}, {1.f});
+         },
+         "knet: tensor lacks \"name\"", false},
+        {"node inputs not names", [] { return convGraph({{"inputs", {"x", 3}}}); }, "knet: bad header: [json.exception.type_error", false},
         {"deeply nested header",
          [] { return rawContainer(std::string(100000, '[') + std::string(100000, ']'), {}); },
-         "[json.exception.type_error", false},
+         "knet: bad header: [json.exception.type_error", false},
 
         {"zero stride", [] { return convGraph({{"strides", {0, 1}}}); }, "knet: Conv strides must be at least 1", true},
         {"zero dilation", [] { return convGraph({{"dilations", {1, 0}}}); }, "knet: Conv dilations must be at least 1", true},
@@ -307,7 +323,7 @@ TEST(KnetContainer, RefusesMalformedContainers) {
 
 // Seeded random edits of a valid container (numbers set to edge values, names
 // swapped, keys dropped, bytes cut off): each must load and run or be refused
-// with an exception. Its worth is in the sanitizer build.
+// with the engine's own error. Its worth is also in the sanitizer build.
 void mutate(json& v, std::mt19937& rng, const std::vector<std::string>& names) {
     std::vector<json*> leaves;
     std::vector<std::pair<json*, std::string>> keys;
@@ -368,7 +384,8 @@ TEST(KnetContainer, SurvivesRandomlyEditedContainers) {
             for (int64_t d : y.dims) count *= d;
             ASSERT_EQ(static_cast<size_t>(count), y.data.size()) << h.dump();
             ++ran;
-        } catch (const std::exception&) {
+        } catch (const std::runtime_error& e) {
+            ASSERT_EQ(std::string(e.what()).rfind("knet:", 0), 0u) << e.what() << "\n" << h.dump();
         }
     }
     EXPECT_GT(ran, 0);  // some edits (a bias value, a kept name) leave a runnable graph

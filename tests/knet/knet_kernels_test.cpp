@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "knet/detail/conv_plan.h"
 #include "knet/detail/kernels.h"
 #include "knet/kernels.h"
 
@@ -19,6 +20,14 @@ constexpr double kRelTol = 1e-5;
 bool cpuHasAvx2Fma() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// The kernel widths this processor can run, whatever this process chose.
+std::vector<int> runnableLanes() {
+    std::vector<int> lanes{4};
+    if (cpuHasAvx2Fma()) lanes.push_back(8);
+    if (cpuHasAvx2Fma() && __builtin_cpu_supports("avx512f")) lanes.push_back(16);
+    return lanes;
 }
 
 std::vector<float> randomValues(std::mt19937& rng, size_t n) {
@@ -104,6 +113,8 @@ TEST(KnetKernelChoice, FollowsProcessorAndEnvironmentOncePerProcess) {
     const bool expected = cpuHasAvx2Fma() && std::getenv("KNET_NO_AVX2") == nullptr;
     const bool first = avx2Enabled();
     EXPECT_EQ(first, expected);
+    const int lanes = !first ? 4 : __builtin_cpu_supports("avx512f") && !std::getenv("KNET_NO_AVX512") ? 16 : 8;
+    EXPECT_EQ(detail::kernelLanes(), lanes);
     if (std::getenv("KNET_NO_AVX2") == nullptr) {
         setenv("KNET_NO_AVX2", "", 1);
         EXPECT_EQ(avx2Enabled(), first);
@@ -121,7 +132,6 @@ struct ConvCase {
     std::array<int, 4> pads;  // top, left, bottom, right
     int group;
     bool bias, relu;
-    detail::ConvPath path;
 };
 
 // Naive convolution in double; also returns each output's sum of term magnitudes.
@@ -156,41 +166,40 @@ void referenceConv(const ConvCase& c, const std::vector<float>& x, const std::ve
 }
 
 std::vector<ConvCase> convCases() {
-    using P = detail::ConvPath;
     std::vector<ConvCase> cases = {
-        // name                          n cin  h   w  m kh kw strides dilations pads        g  bias  relu  path
-        {"3x3 pad 1 on 64x64",            1, 3, 64, 64, 8, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 1, true, true, P::Small3x3},
-        {"3x3 pad 1 stride 2 on 64x64",   1, 3, 64, 64, 5, 3, 3, {2, 2}, {1, 1}, {1, 1, 1, 1}, 1, true, false, P::Small3x3},
-        {"3x3 giving 65x64",              1, 2, 65, 64, 6, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 1, true, true, P::Direct},
-        {"3x3 giving 4097 pixels",        1, 2, 17, 241, 4, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 1, false, false, P::Direct},
-        {"1x1 stride 2",                  1, 5, 13, 15, 7, 1, 1, {2, 2}, {1, 1}, {0, 0, 0, 0}, 1, true, false, P::Direct},
-        {"1x1 with a pad",                1, 3, 9, 10, 5, 1, 1, {1, 1}, {1, 1}, {0, 1, 0, 0}, 1, true, true, P::Direct},
-        {"1x1 dilated is pointwise-free", 1, 3, 9, 10, 5, 1, 1, {1, 1}, {2, 2}, {0, 0, 0, 0}, 1, false, false, P::Direct},
-        {"3x3 dilation 2",                1, 4, 20, 19, 9, 3, 3, {1, 1}, {2, 2}, {2, 2, 2, 2}, 1, true, true, P::Small3x3},
-        {"3x3 stride 3 dilation 3",       1, 2, 31, 29, 4, 3, 3, {3, 2}, {3, 2}, {0, 1, 2, 3}, 1, true, false, P::Small3x3},
-        {"3x3 asymmetric pads",           1, 3, 11, 12, 6, 3, 3, {1, 1}, {1, 1}, {0, 2, 1, 3}, 1, true, true, P::Small3x3},
-        {"5x5 asymmetric pads",           1, 3, 21, 22, 6, 5, 5, {1, 1}, {1, 1}, {2, 0, 1, 3}, 1, true, true, P::Direct},
-        {"5x5 stride 2 dilation 2",       1, 2, 40, 41, 5, 5, 5, {2, 2}, {2, 2}, {4, 4, 4, 4}, 1, false, true, P::Direct},
-        {"3x1 kernel",                    1, 3, 12, 13, 8, 3, 1, {1, 1}, {1, 1}, {1, 0, 1, 0}, 1, true, false, P::Direct},
-        {"direct row of 3",               1, 2, 7, 3, 5, 2, 2, {1, 1}, {1, 1}, {1, 1, 0, 0}, 1, true, false, P::Direct},
-        {"direct row of 13",              1, 2, 9, 13, 5, 2, 2, {1, 1}, {1, 1}, {1, 1, 0, 0}, 1, true, true, P::Direct},
-        {"pointwise 1000 pixels",         1, 16, 25, 40, 12, 1, 1, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, true, true, P::Pointwise},
-        {"batch of 2 with pads",          2, 3, 10, 11, 6, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 1, true, true, P::Small3x3},
-        {"batch of 2 pointwise",          2, 3, 5, 7, 6, 1, 1, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, true, false, P::Pointwise},
-        {"batch of 2 direct",             2, 3, 70, 70, 5, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 1, true, false, P::Direct},
-        {"depthwise with pads",           1, 6, 10, 9, 6, 3, 3, {1, 1}, {1, 1}, {1, 2, 0, 1}, 6, true, true, P::Grouped},
-        {"depthwise stride 2 dilation 2", 2, 4, 15, 16, 4, 3, 3, {2, 2}, {2, 2}, {2, 2, 2, 2}, 4, false, false, P::Grouped},
-        {"grouped 2",                     1, 4, 8, 9, 6, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 2, true, false, P::Grouped},
-        {"grouped M not multiple of g",   1, 4, 8, 9, 5, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 2, true, true, P::Grouped},
-        {"no input channels",             1, 0, 6, 6, 5, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 1, true, true, P::Small3x3},
+        // name                          n cin  h   w  m kh kw strides dilations pads        g  bias  relu
+        {"3x3 pad 1 on 64x64",            1, 3, 64, 64, 8, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 1, true, true},
+        {"3x3 pad 1 stride 2 on 64x64",   1, 3, 64, 64, 5, 3, 3, {2, 2}, {1, 1}, {1, 1, 1, 1}, 1, true, false},
+        {"3x3 giving 65x64",              1, 2, 65, 64, 6, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 1, true, true},
+        {"3x3 giving 4097 pixels",        1, 2, 17, 241, 4, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 1, false, false},
+        {"1x1 stride 2",                  1, 5, 13, 15, 7, 1, 1, {2, 2}, {1, 1}, {0, 0, 0, 0}, 1, true, false},
+        {"1x1 with a pad",                1, 3, 9, 10, 5, 1, 1, {1, 1}, {1, 1}, {0, 1, 0, 0}, 1, true, true},
+        {"1x1 dilated is pointwise-free", 1, 3, 9, 10, 5, 1, 1, {1, 1}, {2, 2}, {0, 0, 0, 0}, 1, false, false},
+        {"3x3 dilation 2",                1, 4, 20, 19, 9, 3, 3, {1, 1}, {2, 2}, {2, 2, 2, 2}, 1, true, true},
+        {"3x3 stride 3 dilation 3",       1, 2, 31, 29, 4, 3, 3, {3, 2}, {3, 2}, {0, 1, 2, 3}, 1, true, false},
+        {"3x3 asymmetric pads",           1, 3, 11, 12, 6, 3, 3, {1, 1}, {1, 1}, {0, 2, 1, 3}, 1, true, true},
+        {"5x5 asymmetric pads",           1, 3, 21, 22, 6, 5, 5, {1, 1}, {1, 1}, {2, 0, 1, 3}, 1, true, true},
+        {"5x5 stride 2 dilation 2",       1, 2, 40, 41, 5, 5, 5, {2, 2}, {2, 2}, {4, 4, 4, 4}, 1, false, true},
+        {"3x1 kernel",                    1, 3, 12, 13, 8, 3, 1, {1, 1}, {1, 1}, {1, 0, 1, 0}, 1, true, false},
+        {"direct row of 3",               1, 2, 7, 3, 5, 2, 2, {1, 1}, {1, 1}, {1, 1, 0, 0}, 1, true, false},
+        {"direct row of 13",              1, 2, 9, 13, 5, 2, 2, {1, 1}, {1, 1}, {1, 1, 0, 0}, 1, true, true},
+        {"pointwise 1000 pixels",         1, 16, 25, 40, 12, 1, 1, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, true, true},
+        {"batch of 2 with pads",          2, 3, 10, 11, 6, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 1, true, true},
+        {"batch of 2 pointwise",          2, 3, 5, 7, 6, 1, 1, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, true, false},
+        {"batch of 2 direct",             2, 3, 70, 70, 5, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 1, true, false},
+        {"depthwise with pads",           1, 6, 10, 9, 6, 3, 3, {1, 1}, {1, 1}, {1, 2, 0, 1}, 6, true, true},
+        {"depthwise stride 2 dilation 2", 2, 4, 15, 16, 4, 3, 3, {2, 2}, {2, 2}, {2, 2, 2, 2}, 4, false, false},
+        {"grouped 2",                     1, 4, 8, 9, 6, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 2, true, false},
+        {"grouped M not multiple of g",   1, 4, 8, 9, 5, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 2, true, true},
+        {"no input channels",             1, 0, 6, 6, 5, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 1, true, true},
     };
     // Output channels 1 to 9 through each single-group path: every panel
     // remainder of the 4- and 8-row kernels and of the direct path's blocks.
     for (int m = 1; m <= 9; ++m) {
         const std::string s = std::to_string(m);
-        cases.push_back({"pointwise M=" + s, 1, 3, 5, 7, m, 1, 1, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, true, m % 2 == 0, P::Pointwise});
-        cases.push_back({"3x3 M=" + s, 1, 3, 9, 11, m, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 1, m % 3 != 0, true, P::Small3x3});
-        cases.push_back({"5x5 M=" + s, 1, 2, 9, 11, m, 5, 5, {1, 1}, {1, 1}, {2, 2, 2, 2}, 1, true, m % 2 == 1, P::Direct});
+        cases.push_back({"pointwise M=" + s, 1, 3, 5, 7, m, 1, 1, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, true, m % 2 == 0});
+        cases.push_back({"3x3 M=" + s, 1, 3, 9, 11, m, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 1, m % 3 != 0, true});
+        cases.push_back({"5x5 M=" + s, 1, 2, 9, 11, m, 5, 5, {1, 1}, {1, 1}, {2, 2, 2, 2}, 1, true, m % 2 == 1});
     }
     return cases;
 }
@@ -212,7 +221,6 @@ TEST(KnetConv, MatchesReferenceOnEveryPath) {
         const Tensor bias{{c.m}, randomValues(rng, c.m)};
         const int oh = (c.h + c.pads[0] + c.pads[2] - c.dilations[0] * (c.kh - 1) - 1) / c.strides[0] + 1;
         const int ow = (c.w + c.pads[1] + c.pads[3] - c.dilations[1] * (c.kw - 1) - 1) / c.strides[1] + 1;
-        ASSERT_EQ(detail::convPath(node, oh, ow), c.path);
 
         const Tensor y = conv2d(x, wt, c.bias ? &bias : nullptr, node, c.relu);
         ASSERT_EQ(y.dims, (std::vector<int64_t>{c.n, c.m, oh, ow}));
@@ -224,6 +232,81 @@ TEST(KnetConv, MatchesReferenceOnEveryPath) {
             if (c.relu) {
                 ASSERT_GE(y.data[i], 0.f);
             }
+        }
+    }
+}
+
+// Every optimised kernel (whatever width the processor allows, not just the
+// one this process chose) against the plain scalar convolution, on sizes
+// where tail loops hide faults and on the shipped networks' own layers.
+std::vector<ConvCase> awkwardCases() {
+    std::vector<ConvCase> cases;
+    struct Kernel {
+        const char* name;
+        int k, s, d, pad;
+    };
+    const Kernel kernels[] = {{"3x3", 3, 1, 1, 1}, {"3x3 s2 d2", 3, 2, 2, 2}, {"1x1", 1, 1, 1, 0}, {"4x4 s4", 4, 4, 1, 0}};
+    const std::pair<int, int> sizes[] = {{1, 1}, {7, 13}, {13, 7}, {127, 5}, {3, 127}};
+    for (const auto& [h, w] : sizes)
+        for (int m : {1, 7, 13, 127})
+            for (const Kernel& k : kernels) {
+                if (k.d * (k.k - 1) + 1 > std::min(h, w) + 2 * k.pad) continue;
+                const int cin = m == 13 ? 7 : (m % 3) + 1;
+                cases.push_back({std::string(k.name) + " " + std::to_string(h) + "x" + std::to_string(w) + " M=" +
+                                     std::to_string(m),
+                                 1, cin, h, w, m, k.k, k.k, {k.s, k.s}, {k.d, k.d}, {k.pad, k.pad, k.pad, k.pad}, 1,
+                                 m != 7, m % 2 == 1});
+            }
+    // The layers of models/dm_decoder_square_microunet and _rect_microunet.
+    for (int rect = 0; rect < 2; ++rect) {
+        const int h = rect ? 64 : 112, w = rect ? 256 : 112;
+        const std::string net = rect ? "rect " : "square ";
+        cases.push_back({net + "down.0", 1, 1, h, w, 16, 4, 4, {4, 4}, {1, 1}, {0, 0, 0, 0}, 1, true, true});
+        cases.push_back({net + "down.2", 1, 16, h / 4, w / 4, 32, 3, 3, {2, 2}, {1, 1}, {1, 1, 1, 1}, 1, true, true});
+        cases.push_back({net + "patch.0", 1, 1, h, w, 16, 8, 8, {8, 8}, {1, 1}, {0, 0, 0, 0}, 1, true, true});
+        cases.push_back({net + "ctx.0", 1, 48, h / 8, w / 8, 32, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, 1, true, true});
+        const std::vector<std::pair<int, int>> dil =
+            rect ? std::vector<std::pair<int, int>>{{2, 2}, {4, 4}, {2, 8}, {1, 16}}
+                 : std::vector<std::pair<int, int>>{{2, 2}, {4, 4}, {8, 8}};
+        for (const auto& [dh, dw] : dil)
+            cases.push_back({net + "ctx d" + std::to_string(dh) + "," + std::to_string(dw), 1, 32, h / 8, w / 8, 32, 3,
+                             3, {1, 1}, {dh, dw}, {dh, dw, dh, dw}, 1, true, true});
+        const int cat = rect ? 208 : 176;
+        cases.push_back({net + "head.0", 1, cat, h / 8, w / 8, 24, 1, 1, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, true, true});
+        cases.push_back({net + "head.2", 1, 24, h / 8, w / 8, 1, 1, 1, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, true, false});
+    }
+    return cases;
+}
+
+TEST(KnetConv, EveryKernelWidthMatchesTheScalarReference) {
+    std::mt19937 rng(7);
+    for (const ConvCase& c : awkwardCases()) {
+        SCOPED_TRACE(c.name);
+        Node node;
+        node.op = "Conv";
+        node.kernel = {c.kh, c.kw};
+        node.strides = c.strides;
+        node.dilations = c.dilations;
+        node.pads = c.pads;
+        const Tensor x{{c.n, c.cin, c.h, c.w}, randomValues(rng, static_cast<size_t>(c.n) * c.cin * c.h * c.w)};
+        const Tensor wt{{c.m, c.cin, c.kh, c.kw}, randomValues(rng, static_cast<size_t>(c.m) * c.cin * c.kh * c.kw)};
+        const Tensor bias{{c.m}, randomValues(rng, c.m)};
+        const Tensor* b = c.bias ? &bias : nullptr;
+        const Tensor ref = detail::conv2dReference(x, wt, b, node, c.relu);
+        const int oh = static_cast<int>(ref.dims[2]), ow = static_cast<int>(ref.dims[3]);
+        std::vector<double> want, scale;
+        referenceConv(c, x.data, wt.data, bias.data, oh, ow, want, scale);
+        for (size_t i = 0; i < want.size(); ++i) expectClose(ref.data[i], want[i], scale[i], "reference " + std::to_string(i));
+        for (int lanes : runnableLanes()) {
+            SCOPED_TRACE("lanes " + std::to_string(lanes));
+            const detail::ConvPlan plan = detail::planConv(x.dims, wt, b, node, lanes);
+            ASSERT_EQ(plan.outH, oh);
+            ASSERT_EQ(plan.outW, ow);
+            // The scratch and the output start dirty: a kernel must not lean on zeros it did not write.
+            std::vector<float> scratch(plan.inputFloats(), 0.f);
+            std::vector<float> y(ref.data.size(), 77.f);
+            detail::runConv(plan, x.data.data(), scratch.data(), y.data(), c.relu);
+            for (size_t i = 0; i < want.size(); ++i) expectClose(y[i], want[i], scale[i], "output " + std::to_string(i));
         }
     }
 }

@@ -1,4 +1,5 @@
-// The converted test networks give what ONNX Runtime gives for the ONNX originals.
+// The converted networks (test networks and the shipped decoder twins) give
+// what ONNX Runtime gives for the ONNX originals.
 #include <gtest/gtest.h>
 #include <onnxruntime_cxx_api.h>
 
@@ -7,6 +8,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "knet/knet.h"
@@ -48,7 +50,7 @@ OrtResult runOrt(const std::string& path, const Tensor& input) {
 class KnetAgainstOrt : public testing::TestWithParam<const char*> {};
 
 TEST_P(KnetAgainstOrt, AgreesWithinTolerance) {
-    const std::string base = std::string(ORVEL_TEST_DATA_DIR) + "/knet/" + GetParam();
+    const std::string base = std::string(ORVEL_SOURCE_DIR) + "/" + GetParam();
     const KnetEngine engine(base + ".knet");
     ASSERT_EQ(engine.inputDims.size(), 4u);
     Tensor input{engine.inputDims, {}};
@@ -71,7 +73,27 @@ TEST_P(KnetAgainstOrt, AgreesWithinTolerance) {
     EXPECT_GT(maxAbs, 0.1);  // a network that outputs zeros would prove nothing
 }
 
-INSTANTIATE_TEST_SUITE_P(TestNetworks, KnetAgainstOrt, testing::Values("knet_small", "knet_micro_unet"));
+INSTANTIATE_TEST_SUITE_P(Networks, KnetAgainstOrt,
+                         testing::Values("tests/data/knet/knet_small", "tests/data/knet/knet_micro_unet",
+                                         "models/dm_decoder_square_microunet", "models/dm_decoder_rect_microunet"));
+
+// One engine shared by threads: one run holds the planned buffers, the
+// others are interpreted; every answer is the same.
+TEST(KnetShared, ConcurrentRunsAgree) {
+    const KnetEngine engine(std::string(ORVEL_SOURCE_DIR) + "/models/dm_decoder_rect_microunet.knet");
+    Tensor input{engine.inputDims, std::vector<float>(64 * 256)};
+    for (size_t i = 0; i < input.data.size(); ++i) input.data[i] = static_cast<float>(i % 251) / 251.f;
+    const Tensor want = engine.run(input);
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < 20; ++r)
+                if (engine.run(input).data != want.data) ++mismatches[t];
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
 
 }  // namespace
 }  // namespace orvel::knet

@@ -1,6 +1,7 @@
 #include "localizer/registration.h"
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -368,6 +369,33 @@ TEST(RegisterLines, SidePitchOptionKeepsTheOutline) {
 
 // With side pitches, a direction that no measured side runs along used to
 // average nothing (0 / 0) into a NaN outline; it keeps half the working pitch.
+// The last guard: every step can fit its sides and intersect them, yet the
+// outline is not finite. An infinite value in the finder-line channel (a
+// broken model) makes the refined finder side's centroid infinity over
+// infinity; its intersections, and so the outline, come out NaN. The result
+// must be refused, never handed on to be drawn or warped.
+TEST(RegisterLines, OutlineThatIsNotFiniteIsRefused) {
+    auto sym = testsupport::renderSymbol(matrixFor(SymbolSize::Square14), baseOptions(SymbolSize::Square14));
+    Heatmap& hm = sym.heatmap;
+    ASSERT_GE(hm.channels, 2);
+    const size_t plane = static_cast<size_t>(hm.height) * hm.width;
+    int poisoned = 0;
+    for (size_t i = plane; i < 2 * plane; ++i)
+        if (hm.data[i] > 0.5f) {
+            hm.data[i] = std::numeric_limits<float>::infinity();
+            ++poisoned;
+        }
+    ASSERT_GT(poisoned, 0);
+    const auto out = registerSymbol(sym);
+    EXPECT_FALSE(out.res.ok);
+    EXPECT_EQ(out.diag.status, 4);
+    EXPECT_EQ(out.res.l_corner, -1);
+    // Reached past the intersections: the grown outline itself is what is not finite.
+    bool finiteOutline = true;
+    for (const auto& p : out.diag.quad_out) finiteOutline = finiteOutline && std::isfinite(p.x) && std::isfinite(p.y);
+    EXPECT_FALSE(finiteOutline);
+}
+
 TEST(OutlineHalfPitches, DirectionWithoutSidesFallsBackToHalfThePitch) {
     std::array<detail::RegSide, 4> sides{};
     for (auto& s : sides) {

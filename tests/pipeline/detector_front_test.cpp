@@ -247,6 +247,48 @@ TEST_F(FrontTest, EmptyFrameGivesOnlyThePipelineName) {
     EXPECT_EQ(pipeline->noDecodeStreak(), 0);
 }
 
+// Frames of odd shape or type are refused with the pipeline's own error
+// before any stage runs, instead of failing deep inside OpenCV.
+TEST_F(FrontTest, RefusesFramesItCannotReadBeforeAnyStage) {
+    build({rectAt(0.9f)});
+    const struct {
+        cv::Mat image;
+        const char* error;
+    } cases[] = {
+        {texturedFrame(7, 5), "DetectorPipeline: frame 7x5 cannot hold a symbol (search region 4x3; it needs 16 "
+                              "pixels a side, the longer at most 40 times the shorter)"},
+        {texturedFrame(1, 1), "DetectorPipeline: frame 1x1 cannot hold a symbol (search region 0x0;"},
+        {texturedFrame(20000, 3), "DetectorPipeline: frame 20000x3 cannot hold a symbol (search region 14000x2;"},
+        {texturedFrame(2, 20000), "DetectorPipeline: frame 2x20000 cannot hold a symbol (search region 1x14000;"},
+        {texturedFrame(5000, 40), "DetectorPipeline: frame 5000x40 cannot hold a symbol (search region 3500x28;"},
+        {cv::Mat(480, 640, CV_8UC1, cv::Scalar(90)),
+         "DetectorPipeline: cannot read a frame of type CV_8UC1 (want 8-bit BGR, CV_8UC3)"},
+        {cv::Mat(480, 640, CV_8UC4, cv::Scalar::all(90)), "DetectorPipeline: cannot read a frame of type CV_8UC4"},
+        {cv::Mat(480, 640, CV_32FC3, cv::Scalar::all(0.5)), "DetectorPipeline: cannot read a frame of type CV_32FC3"},
+    };
+    for (const auto& c : cases) {
+        std::string error = "(no error)";
+        try {
+            pipeline->process(frameOf(c.image), json::object());
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+    EXPECT_EQ(detLog.runs, 0);
+
+    // A grey camera frame beside a BGR image is refused as well.
+    Frame f = frameOf(texturedFrame());
+    f.raw = std::make_shared<const cv::Mat>(480, 640, CV_8UC1, cv::Scalar(90));
+    EXPECT_THROW(pipeline->process(f, json::object()), std::runtime_error);
+    EXPECT_EQ(detLog.runs, 0);
+
+    // The smallest region that can hold a symbol goes on to the detector.
+    pipeline->process(frameOf(texturedFrame(23, 23)), json::object());
+    pipeline->process(frameOf(texturedFrame(920, 23)), json::object());
+    EXPECT_EQ(detLog.runs, 2);
+}
+
 TEST_F(FrontTest, NoFieldForTheCropIsAnEarlyStop) {
     build({rectAt(0.9f)});
     modelLog.refuse = true;

@@ -200,6 +200,7 @@ const char* stopText(Stop stop) {
     case Stop::Localizer: return "localizer";
     case Stop::Decoders: return "decoders";
     case Stop::Held: return "soft_held";
+    case Stop::Error: return "error";
     }
     return "?";
 }
@@ -215,6 +216,14 @@ nlohmann::json evalPipelineConfig(bool mu16) {
     cfg["ingest_capture"] = true;
     cfg["mu16_square_enabled"] = mu16;
     cfg["perf_timings"] = true;
+    return cfg;
+}
+
+nlohmann::json assembleConfig(bool mu16, const nlohmann::json& overrides, std::vector<std::string>* refused) {
+    nlohmann::json cfg = evalPipelineConfig(mu16);
+    for (const auto& [k, v] : overrides.items()) cfg[k] = v;
+    const std::vector<std::string> errors = pipeline::checkGridSamplerSettings(cfg);
+    if (refused) refused->insert(refused->end(), errors.begin(), errors.end());
     return cfg;
 }
 
@@ -307,18 +316,34 @@ std::vector<Outcome> evaluate(Core& core, const std::vector<TruthRow>& rows, con
         for (const TruthRow& r : rows) {
             const std::string path = (dir / r.file).string();
             cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-            if (image.empty())
-                throw std::runtime_error("core_eval: cannot decode image " + path + " (CSV line " +
-                                         std::to_string(r.line) + ")");
+            Outcome o;
+            o.row = &r;
+            o.detScore = -1.0f;
+            auto failed = [&](const std::string& why) {
+                o.stop = Stop::Error;
+                o.detail = why;
+                out.push_back(std::move(o));
+                if (progress) progress(out.back(), int(out.size()), int(rows.size()));
+            };
+            if (image.empty()) {
+                failed("cannot decode image");
+                continue;
+            }
             Frame frame;
             frame.image = std::make_shared<const cv::Mat>(std::move(image));
             frame.index = int32_t(out.size());
             core.forgetSequence();
-            Outcome o;
-            o.row = &r;
             const auto w0 = std::chrono::steady_clock::now();
             const double c0 = threadCpuMs();
-            const std::unique_ptr<Result> result = core.process(frame, cfg);
+            std::unique_ptr<Result> result;
+            try {
+                result = core.process(frame, cfg);
+            } catch (const OperationCancelled&) {
+                throw;
+            } catch (const std::exception& e) {
+                failed(e.what());
+                continue;
+            }
             o.cpuMs = threadCpuMs() - c0;
             o.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
             classify(*result, o);
@@ -349,6 +374,7 @@ std::vector<LevelSummary> summarise(const std::vector<Outcome>& outcomes, bool b
         for (const Outcome* o : set) {
             ++s.images;
             ++s.stops[int(o->stop)];
+            if (o->stop == Stop::Error) continue;  // no frame ran: no time to count
             cpu.push_back(o->cpuMs);
             wall.push_back(o->wallMs);
         }
@@ -382,13 +408,14 @@ std::string formatReport(const std::vector<LevelSummary>& summaries) {
     }
     o << "(ms: CPU time of the one thread per frame; wall time beside it)\n";
     o << "where unread frames stopped:\n";
-    std::snprintf(buf, sizeof buf, "%-16s %13s %9s %9s %10s %9s %10s\n", "level", "detector_gate", "presence",
-                  "no_field", "localizer", "decoders", "soft_held");
+    std::snprintf(buf, sizeof buf, "%-16s %13s %9s %9s %10s %9s %10s %6s\n", "level", "detector_gate", "presence",
+                  "no_field", "localizer", "decoders", "soft_held", "error");
     o << buf;
     for (const LevelSummary& s : summaries) {
-        std::snprintf(buf, sizeof buf, "%-16s %13d %9d %9d %10d %9d %10d\n", s.level.c_str(),
+        std::snprintf(buf, sizeof buf, "%-16s %13d %9d %9d %10d %9d %10d %6d\n", s.level.c_str(),
                       s.stops[int(Stop::DetectorGate)], s.stops[int(Stop::Presence)], s.stops[int(Stop::NoField)],
-                      s.stops[int(Stop::Localizer)], s.stops[int(Stop::Decoders)], s.stops[int(Stop::Held)]);
+                      s.stops[int(Stop::Localizer)], s.stops[int(Stop::Decoders)], s.stops[int(Stop::Held)],
+                      s.stops[int(Stop::Error)]);
         o << buf;
     }
     return o.str();

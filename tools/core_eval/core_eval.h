@@ -10,6 +10,7 @@
 //   Core                  the detector pipeline that can forget its sequence
 //   modelFiles            the six network files of a models folder
 //   evalPipelineConfig    the configuration the desktop hands the pipeline
+//   assembleConfig        that configuration with overrides, unusable keys refused
 //   buildCore             the detector pipeline over a models folder
 //   readTruthCsv          truth rows of a CSV (throws with the reason)
 //   evaluate              every row through the core, one frame each
@@ -60,6 +61,7 @@ enum class Stop {
     Localizer,     // too few peaks or no registration
     Decoders,      // registered, but no reader produced a valid code
     Held,          // a soft read held back for confirmation by a later frame
+    Error,         // the image could not be decoded or the pipeline refused it
 };
 
 // The text of a stop, as printed and written.
@@ -78,7 +80,7 @@ struct Outcome {
     int peaks = -1;                // module peaks of the constellation; -1 not run
     double quadError = -1.0;       // worst corner of the located quadrilateral off the truth, in modules; -1 unknown
     double regError = -1.0;        // the same for the registered quadrilateral (needs "stage_trace")
-    std::string detail;            // localizer failure, route of a read
+    std::string detail;            // localizer failure, route of a read, reason of an error
 };
 
 // Figures of one level (or of the whole set).
@@ -88,7 +90,7 @@ struct LevelSummary {
     int read = 0;
     int wrong = 0;
     int held = 0;
-    int stops[8] = {};  // per Stop
+    int stops[9] = {};  // per Stop
     double medianMs = 0.0;  // CPU time per frame
     double p95Ms = 0.0;
     double medianWallMs = 0.0;
@@ -110,6 +112,12 @@ ModelFiles modelFiles(const std::string& dir);
 // is built) and "perf_timings" so the statistics tell where a frame stopped.
 nlohmann::json evalPipelineConfig(bool mu16);
 
+// evalPipelineConfig with `overrides` written over it, then checked as the
+// desktop checks its assembled configuration: a grid-sampler key that would
+// make every frame throw is removed (its default applies) and its refusal
+// text appended to `refused` (may be null).
+nlohmann::json assembleConfig(bool mu16, const nlohmann::json& overrides, std::vector<std::string>* refused);
+
 // The detector pipeline as the desktop builds it; with `mu16` false it gets no
 // 16-module reader. Throws when a file is missing or a network does not load.
 std::unique_ptr<Core> buildCore(const ModelFiles& files, bool mu16);
@@ -122,8 +130,9 @@ std::vector<TruthRow> readTruthCsv(const std::string& path);
 // Runs every row's image (read as BGR from `folder`) through the core once,
 // forgetting the sequence state (streak, held soft read) between images, on
 // one OpenCV thread. Throws std::runtime_error naming the image when one is
-// missing or unreadable, before any frame runs. `progress` (may be empty) is
-// called after each image.
+// missing, before any frame runs. An image that cannot be decoded, or that
+// the pipeline refuses, counts as Stop::Error with the reason in its detail,
+// and the run goes on. `progress` (may be empty) is called after each image.
 std::vector<Outcome> evaluate(Core& core, const std::vector<TruthRow>& rows,
                               const std::string& folder, const nlohmann::json& cfg,
                               const std::function<void(const Outcome&, int done, int total)>& progress = {});

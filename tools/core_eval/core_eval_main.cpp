@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core_eval/core_eval.h"
 
@@ -17,7 +18,9 @@ const char* kUsage =
     "frame on one core. Defaults: --models " ORVEL_DEFAULT_MODELS_DIR ", --csv FOLDER/truth.csv.\n"
     "--out writes one line per image (where the frame stopped; with --trace also how far the registered\n"
     "quadrilateral lies off the truth). --set overrides a configuration key\n"
-    "(value as JSON, else text). Exit 0 done, 1 failure, 2 usage.\n";
+    "(value as JSON, else text; a grid-sampler value no frame could use is refused once and its default\n"
+    "kept). An image that cannot be decoded or that the pipeline refuses counts as \"error\", with the\n"
+    "reason in its --out line. Exit 0 done, 1 failure, 2 usage.\n";
 
 int usage(const std::string& why) {
     std::fprintf(stderr, "core_eval: %s\n%s", why.c_str(), kUsage);
@@ -75,8 +78,9 @@ int main(int argc, char** argv) {
     try {
         const auto rows = readTruthCsv(csv);
         auto core = buildCore(modelFiles(models), mu16);
-        nlohmann::json cfg = evalPipelineConfig(mu16);
-        for (const auto& [k, v] : overrides.items()) cfg[k] = v;
+        std::vector<std::string> refused;
+        const nlohmann::json cfg = assembleConfig(mu16, overrides, &refused);
+        for (const std::string& why : refused) std::fprintf(stderr, "core_eval: %s\n", why.c_str());
         const auto outcomes = evaluate(*core, rows, folder, cfg, [quiet](const Outcome& o, int done, int total) {
             if (quiet) return;
             std::fprintf(stderr, "\r%d/%d", done, total);

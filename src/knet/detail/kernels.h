@@ -8,11 +8,11 @@
 
 namespace orvel::knet::detail {
 
-// Which loop nest computes a convolution.
-enum class ConvPath { Pointwise, Small3x3, Direct, Grouped };
-
-// The path conv2d takes for a node whose output is oh x ow.
-ConvPath convPath(const Node& node, int64_t oh, int64_t ow);
+// The plain scalar convolution, the oracle of the optimised kernels: each
+// output starts at its bias and adds weight x input over input channel,
+// kernel row and kernel column in that order; positions in the padding add
+// nothing.
+Tensor conv2dReference(const Tensor& X, const Tensor& Wt, const Tensor* B, const Node& node, bool relu);
 
 // Panels of 4 rows of the M x K matrix A: panel p holds A[4p..4p+3][k] for each
 // k in turn. Only full panels exist; leftover rows are read from A itself.

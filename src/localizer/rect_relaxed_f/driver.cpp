@@ -127,6 +127,8 @@ std::optional<RectRelaxedFResult> decodeRectRelaxedF(
     std::vector<RelaxedTrial> trials;
     for (const auto* list : {&listA, &listB})
         for (const auto& c : *list) {
+            // Past the deadline the reads below read nothing; stop recovering.
+            if (stop()) break;
             RelaxedGrid g = recoverGrid(c, ctx, stop);
             if (g.ok) trials.push_back({std::move(g), list == &listB});
         }
@@ -178,6 +180,12 @@ std::optional<RectRelaxedFResult> decodeRectRelaxedF(
     }
     if (picked.empty()) return finish(nullptr, nullptr, "");
     if (elapsed() >= deadline) {
+        st.deadlineHit = true;
+        return finish(nullptr, nullptr, "");
+    }
+    // The shared grey crop (a blur of the lattice's surroundings) costs as
+    // much as a pixel read and is only wanted when one can still start.
+    if (deadline <= elapsed() + options.pixelStartGuardMs) {
         st.deadlineHit = true;
         return finish(nullptr, nullptr, "");
     }

@@ -1,0 +1,87 @@
+// A convolution planned once for fixed input dims: weights packed into blocks
+// of output channels, the input copied per run into a zero-bordered buffer,
+// and for each output row and group of output columns the kernel taps that
+// can touch the input at all.
+//
+// The kernels vectorise across output channels: one call computes a block of
+// one to three vectors of output channels for up to six neighbouring output
+// pixels of one row. Taps whose rows or columns fall wholly in the padding
+// add only zeros and are skipped, which matters for the dilated layers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "knet/knet.h"
+
+namespace orvel::knet::detail {
+
+// Neighbouring output columns of one row that a kernel call computes, and the
+// kernel columns that reach the input for any of them.
+struct ColGroup {
+    int ox0 = 0, pixels = 0;
+    int kx0 = 0, kx1 = -1;  // kx1 < kx0: none
+};
+
+// What the kernels read; every pointer is planned and owned elsewhere.
+struct ConvArgs {
+    const float* in = nullptr;    // padded input [cin][hp][wp]
+    std::size_t planeStride = 0;  // hp * wp
+    int wp = 0;
+    int cin = 0, kh = 0, kw = 0;
+    int sh = 1, sw = 1, dh = 1, dw = 1;
+    int m = 0, oh = 0, ow = 0;
+    const float* packed = nullptr;      // per block: [kh][kw][cin][vectors x lanes], missing channels 0
+    const float* bias = nullptr;        // per block: vectors x lanes values, 0 without bias
+    const int* blockVectors = nullptr;  // vectors of output channels per block
+    int blocks = 0;
+    const int* rowTaps = nullptr;  // per output row: first and last useful ky (last < first: none)
+    // A row's columns in groups of up to 12, 6 and 4 pixels, for blocks of
+    // 1, 2 and 3 vectors (index: the most pixels).
+    const ColGroup* groups[13] = {};
+    int groupCounts[13] = {};
+    float* out = nullptr;  // [m][oh][ow]
+    bool relu = false;
+};
+
+// One single-group convolution planned for input dims [n, cin, h, w] and the
+// vector width of the kernel in use.
+struct ConvPlan {
+    int n = 0, cin = 0, h = 0, w = 0;
+    int m = 0, kh = 0, kw = 0;
+    int sh = 1, sw = 1, dh = 1, dw = 1;
+    int pt = 0, pl = 0;
+    int hp = 0, wp = 0, oh = 0, ow = 0;  // a pointwise plan sees each plane as one row
+    int outH = 0, outW = 0;              // the output's own height and width
+    int lanes = 0;                       // vector width the weights are packed for
+    bool direct = false;                 // no padding: the kernel reads the input in place
+    std::vector<int> blockVectors;
+    std::vector<float> packed;
+    std::vector<float> bias;
+    std::vector<int> rowTaps;
+    std::vector<ColGroup> groups12, groups6, groups4;
+    std::size_t inputFloats() const { return direct ? 0 : static_cast<std::size_t>(cin) * hp * wp; }
+};
+
+// The vector width of the kernel this process uses: 16 (AVX-512), 8 (AVX2 +
+// FMA) or 4 (SSE); decided once.
+int kernelLanes();
+
+// Checks the shapes and plans X [N,Cin,H,W] * Wt with the node's attributes
+// for the kernel of the given vector width; refuses what the kernels cannot
+// compute with a "knet:" error. Grouped convolutions are not planned here.
+ConvPlan planConv(const std::vector<int64_t>& xDims, const Tensor& wt, const Tensor* bias, const Node& node,
+                  int lanes);
+
+// Runs a plan on x (N batches) into y ([N, M, OH, OW]); scratch holds at
+// least plan.inputFloats() floats whose padding is zero (the interior is
+// overwritten on every run). The plan's vector width picks the kernel.
+void runConv(const ConvPlan& plan, const float* x, float* scratch, float* y, bool relu);
+
+// The kernels: SSE (any x86-64), AVX2 + FMA, AVX-512.
+void convPixelsSse(const ConvArgs& args);
+void convPixelsAvx2(const ConvArgs& args);
+void convPixelsAvx512(const ConvArgs& args);
+
+}  // namespace orvel::knet::detail
