@@ -25,9 +25,10 @@ APT_PACKAGES=(
   libglfw3-dev libfreetype-dev libgumbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libasound2-dev
+  openssl
   dmtx-utils libdmtx-dev
   python3-onnx python3-numpy python3-torch
-  xvfb
+  xvfb xdg-utils
 )
 
 missing=()

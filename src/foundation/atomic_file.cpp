@@ -28,6 +28,18 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+// fsync of the folder after the rename: until the folder's entry reaches the
+// disk, a crash can bring back the old name or none. Best effort: the new file
+// is already in place, so a folder that cannot be synced is not a failed write.
+void syncParentFolder(const std::string& path) {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    if (dir.empty()) dir = ".";
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 }  // namespace
 
 void replaceFileAtomically(const std::string& path, const std::string& text, mode_t mode,
@@ -41,7 +53,10 @@ void replaceFileAtomically(const std::string& path, const std::string& text, mod
     // blocks that never reached the disk.
     bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) {
+        syncParentFolder(path);
+        return;
+    }
 
     ::unlink(tmp.c_str());
     throw std::runtime_error(std::string(owner) + ": cannot write file: " + path);
