@@ -217,6 +217,7 @@ std::unique_ptr<Result> ScriptedPipeline::process(const Frame& frame, const json
         const auto it = shared_->actions.find(levelOf(*frame.image));
         if (it != shared_->actions.end()) {
             action = it->second;
+            if (action.kind == Action::Answer && shared_->codeFor) action.code = shared_->codeFor(shared_->processed);
         } else {
             action.found = false;
             action.valid = false;

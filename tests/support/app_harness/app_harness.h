@@ -125,6 +125,8 @@ public:
         bool latch_open = false;
         int processed = 0;
         std::atomic<int> blocked{0};    // jobs now waiting
+        // When set, an Answer's code is codeFor(number of jobs processed so far).
+        std::function<std::string(int)> codeFor;
     };
 
     explicit ScriptedPipeline(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
