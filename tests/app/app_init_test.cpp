@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         StoreCase{"garbage_square16", StoreChange::Garbage, "aligned_square16", "",
                   "[App::init] ERROR loading models from ModelStore: "},
         StoreCase{"constellation_without_field", StoreChange::Replace, "aligned_constellation_rect",
-                  "cst_rect_odd_band.onnx", "[App::init] ERROR loading models from ModelStore: "}),
+                  "cst_rect_odd_band.onnx", "ModelStore: DetectorPipeline(aligned): constellation model has no field"}),
     [](const ::testing::TestParamInfo<StoreCase>& info) { return info.param.name; });
 
 TEST_F(AppHeadlessInit, MissingSquare16FailsEvenWithTheReaderOff) {
