@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,38 @@ TEST_F(CoreEvalScenes, ReadsHeldOutScenesAndNeverAWrongUin) {
     EXPECT_EQ(all.level, "all");
     EXPECT_EQ(all.wrong, 0);
     EXPECT_GE(all.read, kMinRead);
+}
+
+TEST_F(CoreEvalScenes, TraceWritesTheRegisteredQuadrilateralOfEachReadFrame) {
+    auto rows = readTruthCsv(kScenes + "/truth.csv");
+    rows.resize(4);
+    nlohmann::json cfg = sceneConfig();
+    cfg["stage_trace"] = true;
+    auto outcomes = evaluate(*core_, rows, kScenes, cfg);
+    Outcome unlocated;  // a frame that stopped before the localizer: its fields stay empty
+    unlocated.row = &rows[0];
+    unlocated.stop = Stop::DetectorGate;
+    outcomes.push_back(unlocated);
+    const fs::path path = scratch("quads.csv");
+    std::string error;
+    ASSERT_TRUE(writeQuadsCsv(path.string(), outcomes, &error)) << error;
+
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line.rfind("file,level,symbol,stop,l_corner,l0x,l0y,", 0), 0u) << line;
+    for (const Outcome& o : outcomes) {
+        ASSERT_TRUE(std::getline(in, line));
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 20) << line;
+        if (o.stop != Stop::Read) continue;
+        EXPECT_TRUE(o.hasLocated && o.hasRegistered) << o.row->file;
+        EXPECT_GE(o.lCorner, 0) << o.row->file;
+        EXPECT_LT(o.regError, 1.5) << o.row->file;  // the decoders read from it
+        char x0[32];
+        std::snprintf(x0, sizeof x0, "%.2f", o.registered[0]);
+        EXPECT_NE(line.find(x0), std::string::npos) << line;
+    }
+    EXPECT_EQ(line.substr(line.size() - 19), ",-1,,,,,,,,,,,,,,,,") << line;
 }
 
 TEST_F(CoreEvalScenes, MissingImageIsAnErrorNamingIt) {

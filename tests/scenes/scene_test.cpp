@@ -372,6 +372,46 @@ TEST(SceneSampling, RegionPlacementKeepsTheSymbolInTheSearchRegionAndTheOtherDra
     }
 }
 
+// The widened range keeps the preset's own draws and the search region, and
+// reaches what the presets never draw: symbols over half the region, module
+// gaps, light marks on half the scenes, sharp and JPEG-free frames at hard.
+TEST(SceneSampling, WidenedRangeKeepsThePresetDrawsAndTheRegion) {
+    int large = 0, gaps = 0, light = 0, sharpHard = 0, total = 0;
+    for (Difficulty d : {Difficulty::Easy, Difficulty::Hard})
+        for (std::uint64_t i = 0; i < 200; ++i) {
+            SceneOptions o;
+            o.seed = sceneSeed(41, i);
+            o.difficulty = d;
+            o.frameSize = cv::Size(1280, 720);
+            o.regionFrac = 0.7;
+            const SceneParams preset = sampleParams(o);
+            o.widened = true;
+            const SceneParams p = sampleParams(o);
+            EXPECT_EQ(p.uin, preset.uin);
+            EXPECT_EQ(p.contrast, preset.contrast);
+            EXPECT_EQ(p.angleDeg, preset.angleDeg);
+            EXPECT_EQ(p.scratchCount, preset.scratchCount);
+            EXPECT_EQ(p.glares.size(), preset.glares.size());
+            const SceneTruth t = computeTruth(p);
+            for (const cv::Point2d& c : t.symbolCorners) {
+                EXPECT_TRUE(c.x >= 192 && c.x <= 192 + 896 && c.y >= 108 && c.y <= 108 + 504)
+                    << toString(d) << " seed " << o.seed;
+            }
+            const double longSide = std::max(cv::norm(t.symbolCorners[1] - t.symbolCorners[0]),
+                                             cv::norm(t.symbolCorners[3] - t.symbolCorners[0]));
+            large += longSide > 300;
+            gaps += p.moduleFill < 0.6;
+            light += p.polarity == Polarity::LightOnDark;
+            sharpHard += d == Difficulty::Hard && p.blurSigmaPx < 0.4 && p.jpegQuality == 0;
+            ++total;
+        }
+    EXPECT_GT(large, total / 10);
+    EXPECT_GT(gaps, total / 20);
+    EXPECT_GT(light, total * 4 / 10);
+    EXPECT_LT(light, total * 6 / 10);
+    EXPECT_GT(sharpHard, 0);
+}
+
 TEST(SceneParamsCheck, RefusesWhatItCannotRender) {
     SceneParams p = cleanParams(3, Symbol::Square14, ModuleStyle::Square, Polarity::DarkOnLight);
     for (const std::string uin : {"12345", "12345678901234x6", "", "12345678901234567"}) {

@@ -156,8 +156,16 @@ void classify(const Result& r, Outcome& o) {
         Quad2f px = *r.detection->quad;
         for (cv::Point2f& c : px) c = {c.x * float(r.detection->frame_width), c.y * float(r.detection->frame_height)};
         o.quadError = cornerError(*o.row, px);
+        o.hasLocated = true;
+        for (int i = 0; i < 4; ++i) o.located[2 * i] = px[i].x, o.located[2 * i + 1] = px[i].y;
+        if (r.localizer) o.lCorner = r.localizer->l_corner;
     }
-    if (r.stage_trace && r.stage_trace->registration_ok) o.regError = cornerError(*o.row, r.stage_trace->reg_quad_px);
+    if (r.stage_trace && r.stage_trace->registration_ok) {
+        o.regError = cornerError(*o.row, r.stage_trace->reg_quad_px);
+        o.hasRegistered = true;
+        for (int i = 0; i < 4; ++i)
+            o.registered[2 * i] = r.stage_trace->reg_quad_px[i].x, o.registered[2 * i + 1] = r.stage_trace->reg_quad_px[i].y;
+    }
 
     if (r.valid) {
         o.code = r.code;
@@ -442,6 +450,40 @@ bool writeOutcomesCsv(const std::string& path, const std::vector<Outcome>& outco
         f << num << o.detKind;
         std::snprintf(num, sizeof num, ",%.3f,%d,%.2f,%.2f,", o.detOffset, o.peaks, o.quadError, o.regError);
         f << num << quoted(o.detail) << '\n';
+    }
+    f.flush();
+    if (!f) {
+        if (error) *error = "write failed: " + path;
+        return false;
+    }
+    return true;
+}
+
+bool writeQuadsCsv(const std::string& path, const std::vector<Outcome>& outcomes, std::string* error) {
+    std::ofstream f(path);
+    if (!f) {
+        if (error) *error = "cannot write " + path;
+        return false;
+    }
+    f << "file,level,symbol,stop,l_corner";
+    for (const char* q : {"l", "r"})
+        for (int i = 0; i < 4; ++i) f << ',' << q << i << 'x' << ',' << q << i << 'y';
+    f << '\n';
+    char num[32];
+    auto quad = [&](bool has, const std::array<double, 8>& q) {
+        for (double v : q) {
+            f << ',';
+            if (!has) continue;
+            std::snprintf(num, sizeof num, "%.2f", v);
+            f << num;
+        }
+    };
+    for (const Outcome& o : outcomes) {
+        // File, level and symbol come from scenegen's truth; none holds a comma or a quote.
+        f << o.row->file << ',' << o.row->level << ',' << o.row->symbol << ',' << stopText(o.stop) << ',' << o.lCorner;
+        quad(o.hasLocated, o.located);
+        quad(o.hasRegistered, o.registered);
+        f << '\n';
     }
     f.flush();
     if (!f) {

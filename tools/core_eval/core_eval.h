@@ -17,7 +17,9 @@
 //   summarise             per level figures and a total
 //   formatReport          the printed table
 //   writeOutcomesCsv      one line per image, for diagnosis
+//   writeQuadsCsv         the located and registered quadrilaterals per image
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,6 +82,11 @@ struct Outcome {
     int peaks = -1;                // module peaks of the constellation; -1 not run
     double quadError = -1.0;       // worst corner of the located quadrilateral off the truth, in modules; -1 unknown
     double regError = -1.0;        // the same for the registered quadrilateral (needs "stage_trace")
+    bool hasLocated = false;       // the located quadrilateral, frame pixels (x0, y0, ..., x3, y3)
+    std::array<double, 8> located{};
+    int lCorner = -1;              // corner of `located` holding the finder L; -1 none
+    bool hasRegistered = false;    // the registered quadrilateral, frame pixels (needs "stage_trace")
+    std::array<double, 8> registered{};
     std::string detail;            // localizer failure, route of a read, reason of an error
 };
 
@@ -148,5 +155,9 @@ std::string formatReport(const std::vector<LevelSummary>& summaries);
 // file,level,symbol,truth,code,stop,cpu_ms,wall_ms,det_score,det_kind,det_offset,peaks,quad_error,reg_error,detail
 // Returns false with the reason in `error` when the file cannot be written.
 bool writeOutcomesCsv(const std::string& path, const std::vector<Outcome>& outcomes, std::string* error);
+
+// file,level,symbol,stop,l_corner,l0x,l0y,...,l3y,r0x,r0y,...,r3y: the located quadrilateral (with its L
+// corner) and the registered one in frame pixels; the eight fields of a missing quadrilateral are empty.
+bool writeQuadsCsv(const std::string& path, const std::vector<Outcome>& outcomes, std::string* error);
 
 }  // namespace orvel::core_eval

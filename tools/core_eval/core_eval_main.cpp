@@ -11,13 +11,14 @@
 namespace {
 
 const char* kUsage =
-    "usage: core_eval [--models DIR] [--csv FILE] [--out FILE] [--no-mu16] [--trace] [--set KEY=JSON]... [--quiet] FOLDER\n"
+    "usage: core_eval [--models DIR] [--csv FILE] [--out FILE] [--quads FILE] [--no-mu16] [--trace] [--set KEY=JSON]... [--quiet] FOLDER\n"
     "Runs the detector pipeline (the shipped networks, the desktop's pipeline configuration) once on\n"
     "every image the CSV lists (columns \"file\" and \"uin\"; an optional \"level\" splits the figures)\n"
     "and prints per level: images, read (exact UIN), wrong UIN, median and 95th-percentile ms per\n"
     "frame on one core. Defaults: --models " ORVEL_DEFAULT_MODELS_DIR ", --csv FOLDER/truth.csv.\n"
     "--out writes one line per image (where the frame stopped; with --trace also how far the registered\n"
-    "quadrilateral lies off the truth). --set overrides a configuration key\n"
+    "quadrilateral lies off the truth). --quads writes the located quadrilateral (with its L corner) and,\n"
+    "with --trace, the registered one in frame pixels per image. --set overrides a configuration key\n"
     "(value as JSON, else text; a grid-sampler value no frame could use is refused once and its default\n"
     "kept). An image that cannot be decoded or that the pipeline refuses counts as \"error\", with the\n"
     "reason in its --out line. Exit 0 done, 1 failure, 2 usage.\n";
@@ -31,7 +32,7 @@ int usage(const std::string& why) {
 
 int main(int argc, char** argv) {
     using namespace orvel::core_eval;
-    std::string models = ORVEL_DEFAULT_MODELS_DIR, csv, out, folder;
+    std::string models = ORVEL_DEFAULT_MODELS_DIR, csv, out, quads, folder;
     bool mu16 = true, quiet = false;
     nlohmann::json overrides = nlohmann::json::object();
     for (int i = 1; i < argc; ++i) {
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
             if (!value(csv)) return usage("--csv needs a file");
         } else if (a == "--out") {
             if (!value(out)) return usage("--out needs a file");
+        } else if (a == "--quads") {
+            if (!value(quads)) return usage("--quads needs a file");
         } else if (a == "--no-mu16") {
             mu16 = false;
         } else if (a == "--trace") {
@@ -99,6 +102,13 @@ int main(int argc, char** argv) {
         if (!out.empty()) {
             std::string error;
             if (!writeOutcomesCsv(out, outcomes, &error)) {
+                std::fprintf(stderr, "core_eval: %s\n", error.c_str());
+                return 1;
+            }
+        }
+        if (!quads.empty()) {
+            std::string error;
+            if (!writeQuadsCsv(quads, outcomes, &error)) {
                 std::fprintf(stderr, "core_eval: %s\n", error.c_str());
                 return 1;
             }

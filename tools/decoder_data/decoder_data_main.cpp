@@ -20,7 +20,8 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: decoder_data --net square|rect|square16 --out DIR [--seed S] [--scenes N]\n"
-                 "       [--per-scene K] [--threads T] [--shard-scenes M] [--difficulty D]\n");
+                 "       [--per-scene K] [--threads T] [--shard-scenes M] [--difficulty D] [--widened]\n"
+                 "--widened draws the scenes past their preset (scenegen --widened).\n");
     return 2;
 }
 
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
     bool haveNet = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--widened") {
+            o.widened = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         const std::string v = argv[++i];
         if (a == "--net") haveNet = dd::parseNetwork(v, o.net);

@@ -25,6 +25,7 @@ std::vector<Sample> makeSceneSamples(const SceneSetOptions& o, int first, int n,
             so.seed = scenes::sceneSeed(o.baseSeed, i);
             so.difficulty = o.difficulty ? *o.difficulty : mixedDifficulty(so.seed);
             so.symbol = symbolOf(o.net);
+            so.widened = o.widened;
             const scenes::Scene scene = scenes::makeScene(so);
             perScene[k] = makeSamples(scene, o.net, scenes::sceneSeed(~o.baseSeed, i),
                                       o.samplesPerScene, o.road);

@@ -18,6 +18,7 @@ struct SceneSetOptions {
     std::optional<scenes::Difficulty> difficulty;  // none: 25% easy, 45% medium, 30% hard
     int samplesPerScene = 1;
     RoadOptions road;
+    bool widened = false;  // scenes drawn past their preset (scenes::SceneOptions::widened)
 };
 
 // Samples of scenes [first, first + n), in scene order.

@@ -66,6 +66,20 @@ constexpr Preset kPresets[3] = {
      {0.4, 2.5}, 0.35, {0.012, 0.045}, 0.05, 1.0, {20, 70}, 0.9, {0.03, 0.12}},
 };
 
+// The widened draws (SceneOptions::widened): the span of all three presets.
+constexpr double kWideSquareFillLo = 0.55;   // square modules with gaps of nearly half the pitch
+constexpr double kWideDotFillLo = 0.45;
+constexpr double kWideLightOnDarkShare = 0.5;
+constexpr Range kWideBlurSigmaPx = {0.0, 2.5};
+constexpr double kWideMaxBlurPerPitch = 0.35;
+constexpr Range kWideNoiseSigma = {0.003, 0.045};
+constexpr double kWideMaxShotNoise = 0.05;
+constexpr double kWideJpegChance = 0.8;
+constexpr Range kWideJpegQuality = {20, 95};
+constexpr double kWideMaxGradient = 0.5;
+constexpr double kWideMaxVignette = 0.4;
+constexpr double kWideMaxRipple = 0.3;
+
 // B, G, R gains of the metals the scanner meets: silver / white gold, yellow gold, rose gold.
 constexpr std::array<double, 3> kTints[3] = {{1.00, 1.00, 1.00}, {0.62, 0.86, 1.00}, {0.74, 0.80, 1.00}};
 
@@ -120,7 +134,15 @@ SceneParams sampleParams(const SceneOptions& o) {
     p.symbol = o.symbol.value_or(symbol);
     const ModuleStyle style = rng.chance(0.5) ? ModuleStyle::Square : ModuleStyle::Round;
     p.moduleStyle = o.moduleStyle.value_or(style);
-    const Polarity polarity = rng.chance(0.65) ? Polarity::DarkOnLight : Polarity::LightOnDark;
+    // Every widened value is drawn, used or not, so that one override leaves the others alone.
+    Rng wide(detail::streamSeed(o.seed, detail::Stream::Widened));
+    auto widen = [&](double preset, double lo, double hi) {
+        const double v = wide.uniform(lo, hi);
+        return o.widened ? v : preset;
+    };
+    Polarity polarity = rng.chance(0.65) ? Polarity::DarkOnLight : Polarity::LightOnDark;
+    const bool wideLight = wide.chance(kWideLightOnDarkShare);
+    if (o.widened) polarity = wideLight ? Polarity::LightOnDark : Polarity::DarkOnLight;
     p.polarity = o.polarity.value_or(polarity);
     const Surface surface = rng.chance(0.5) ? Surface::Brushed : Surface::Textured;
     p.surface = o.surface.value_or(surface);
@@ -129,20 +151,8 @@ SceneParams sampleParams(const SceneOptions& o) {
 
     // Geometry.
     const double cols = p.symbol == Symbol::Square14 ? 14 : 32;
-    const double longSide = rng.logUniform(k.symbolPx.lo, k.symbolPx.hi);
-    p.pitchPx = std::max(longSide / cols, k.minPitchPx);
-    p.angleDeg = rng.uniform(0, 360);
-    p.tiltXDeg = rng.uniform(-k.maxTiltDeg, k.maxTiltDeg);
-    p.tiltYDeg = rng.uniform(-k.maxTiltDeg, k.maxTiltDeg);
-    p.focalPx = p.width * rng.uniform(1.0, 2.5);
-    // Shrink until the symbol with its quiet zone fits (a long 8 x 32 symbol
-    // turned diagonally in a 640 x 480 frame may not).
-    cv::Rect2d ext = placedExtent(p);
-    while ((ext.width > p.width - 2 * kEdgePx || ext.height > p.height - 2 * kEdgePx) && p.pitchPx > 1.0) {
-        p.pitchPx *= 0.95;
-        ext = placedExtent(p);
-    }
-    const double ux = rng.uniform(), uy = rng.uniform();
+    double longSide = rng.logUniform(k.symbolPx.lo, k.symbolPx.hi);
+    // The search region the symbol is placed in (the frame without one).
     cv::Rect2d area(0, 0, p.width, p.height);
     if (o.regionFrac) {
         if (!(*o.regionFrac > 0.0 && *o.regionFrac <= 1.0))
@@ -151,6 +161,25 @@ SceneParams sampleParams(const SceneOptions& o) {
         const double rw = std::floor(p.width * *o.regionFrac), rh = std::floor(p.height * *o.regionFrac);
         area = {std::floor((p.width - rw) / 2), std::floor((p.height - rh) / 2), rw, rh};
     }
+    const double wideSide = wide.logUniform(k.symbolPx.lo, std::max(k.symbolPx.lo, p.symbol == Symbol::Square14
+                                                                                    ? std::min(area.width, area.height)
+                                                                                    : std::max(area.width, area.height)));
+    if (o.widened) longSide = wideSide;
+    p.pitchPx = std::max(longSide / cols, k.minPitchPx);
+    p.angleDeg = rng.uniform(0, 360);
+    p.tiltXDeg = rng.uniform(-k.maxTiltDeg, k.maxTiltDeg);
+    p.tiltYDeg = rng.uniform(-k.maxTiltDeg, k.maxTiltDeg);
+    p.focalPx = p.width * rng.uniform(1.0, 2.5);
+    // Shrink until the symbol with its quiet zone fits (a long 8 x 32 symbol
+    // turned diagonally in a 640 x 480 frame may not).
+    // Widened symbols as large as the search region shrink until they fit in it.
+    const cv::Size2d fit = o.widened ? area.size() : cv::Size2d(p.width, p.height);
+    cv::Rect2d ext = placedExtent(p);
+    while ((ext.width > fit.width - 2 * kEdgePx || ext.height > fit.height - 2 * kEdgePx) && p.pitchPx > 1.0) {
+        p.pitchPx *= 0.95;
+        ext = placedExtent(p);
+    }
+    const double ux = rng.uniform(), uy = rng.uniform();
     const double xlo = area.x + kEdgePx - ext.x, xhi = area.x + area.width - kEdgePx - (ext.x + ext.width);
     const double ylo = area.y + kEdgePx - ext.y, yhi = area.y + area.height - kEdgePx - (ext.y + ext.height);
     p.centerX = xhi > xlo ? xlo + (xhi - xlo) * ux : area.x + 0.5 * area.width;
@@ -158,7 +187,8 @@ SceneParams sampleParams(const SceneOptions& o) {
 
     // Marking.
     const Range fill = p.moduleStyle == ModuleStyle::Square ? k.squareFill : k.dotFill;
-    p.moduleFill = rng.uniform(fill.lo, fill.hi);
+    p.moduleFill = widen(rng.uniform(fill.lo, fill.hi),
+                         p.moduleStyle == ModuleStyle::Square ? kWideSquareFillLo : kWideDotFillLo, 1.0);
     const double jitter = rng.uniform(0, k.maxDotJitter);
     p.dotJitter = p.moduleStyle == ModuleStyle::Round ? jitter : 0.0;
     p.moduleVariation = rng.uniform(0, k.maxModuleVariation);
@@ -173,10 +203,10 @@ SceneParams sampleParams(const SceneOptions& o) {
     p.textureStrength = rng.uniform(k.textureStrength.lo, k.textureStrength.hi);
     p.textureScalePx = rng.uniform(1.0, 3.0);
     p.brushAngleDeg = rng.uniform(0, 180);
-    p.gradientX = rng.uniform(-k.maxGradient, k.maxGradient);
-    p.gradientY = rng.uniform(-k.maxGradient, k.maxGradient);
-    p.vignette = rng.uniform(0, k.maxVignette);
-    p.rippleAmplitude = rng.uniform(0, k.maxRipple);
+    p.gradientX = widen(rng.uniform(-k.maxGradient, k.maxGradient), -kWideMaxGradient, kWideMaxGradient);
+    p.gradientY = widen(rng.uniform(-k.maxGradient, k.maxGradient), -kWideMaxGradient, kWideMaxGradient);
+    p.vignette = widen(rng.uniform(0, k.maxVignette), 0, kWideMaxVignette);
+    p.rippleAmplitude = widen(rng.uniform(0, k.maxRipple), 0, kWideMaxRipple);
     p.ripplePeriodPx = rng.uniform(0.5, 2.0) * p.width;
     p.rippleAngleDeg = rng.uniform(0, 180);
     p.ripplePhase = rng.uniform(0, 2 * 3.14159265358979323846);
@@ -204,11 +234,17 @@ SceneParams sampleParams(const SceneOptions& o) {
     p.scratchStrength = rng.uniform(0.3, 1.0) * k.maxScratchStrength;
 
     // Camera.
-    p.blurSigmaPx = std::min(rng.uniform(k.blurSigmaPx.lo, k.blurSigmaPx.hi), k.maxBlurPerPitch * p.pitchPx);
-    p.noiseSigma = rng.uniform(k.noiseSigma.lo, k.noiseSigma.hi);
-    p.shotNoise = rng.uniform(0, k.maxShotNoise);
-    const bool jpeg = rng.chance(k.jpegChance);
-    const int quality = static_cast<int>(std::lround(rng.uniform(k.jpegQuality.lo, k.jpegQuality.hi)));
+    const double blur = rng.uniform(k.blurSigmaPx.lo, k.blurSigmaPx.hi);
+    const double wideBlur = wide.uniform(kWideBlurSigmaPx.lo, kWideBlurSigmaPx.hi);
+    p.blurSigmaPx = o.widened ? std::min(wideBlur, kWideMaxBlurPerPitch * p.pitchPx)
+                              : std::min(blur, k.maxBlurPerPitch * p.pitchPx);
+    p.noiseSigma = widen(rng.uniform(k.noiseSigma.lo, k.noiseSigma.hi), kWideNoiseSigma.lo, kWideNoiseSigma.hi);
+    p.shotNoise = widen(rng.uniform(0, k.maxShotNoise), 0, kWideMaxShotNoise);
+    bool jpeg = rng.chance(k.jpegChance);
+    int quality = static_cast<int>(std::lround(rng.uniform(k.jpegQuality.lo, k.jpegQuality.hi)));
+    const bool wideJpeg = wide.chance(kWideJpegChance);
+    const int wideQuality = static_cast<int>(std::lround(wide.uniform(kWideJpegQuality.lo, kWideJpegQuality.hi)));
+    if (o.widened) jpeg = wideJpeg, quality = wideQuality;
     p.jpegQuality = jpeg ? quality : 0;
     const bool banding = rng.chance(k.bandingChance);
     const double bandAmp = rng.uniform(k.bandingAmplitude.lo, k.bandingAmplitude.hi);

@@ -191,6 +191,13 @@ struct SceneOptions {
     // the item there); anywhere in the frame otherwise. A symbol too large for
     // the region is centred in it.
     std::optional<double> regionFrac;
+    // Draw past the preset where frames of other makings differ from ours: the
+    // symbol's long side up to the whole search region (or frame), square and
+    // round modules from wide gaps to none, both polarities alike, and blur,
+    // noise, JPEG and uneven light over the span of all three presets. The
+    // preset keeps contrast, texture, glare and scratches. The extra values
+    // come from a stream of their own, so the preset's draws stay as they are.
+    bool widened = false;
 };
 
 // ------------------------------------------------------------ 5. functions

@@ -11,11 +11,14 @@ constexpr const char* kUsage =
     "usage: scenegen --out DIR [--count N] [--seed S] [--difficulty easy|medium|hard|mixed]\n"
     "                [--size 640x480|1280x720] [--grey|--colour] [--symbol square14|rect8x32]\n"
     "                [--style square|round] [--polarity dark_on_light|light_on_dark]\n"
-    "                [--surface brushed|textured] [--region FRAC]\n"
+    "                [--surface brushed|textured] [--region FRAC] [--widened]\n"
     "Writes scene_000000.png ... and truth.csv into DIR. Scene i uses the seed\n"
     "sceneSeed(S, i); unset choices are drawn per scene. \"mixed\" cycles easy,\n"
     "medium, hard. --region places each symbol inside the centred region of that\n"
     "fraction of the frame (the scanner's search region, 0.7 on the desktop).\n"
+    "--widened draws past the preset: symbols up to the whole search region,\n"
+    "module gaps, both polarities alike, blur, noise, JPEG and uneven light over\n"
+    "the span of all presets (the preset keeps contrast, texture, glare, scratches).\n"
     "Defaults: --count 100 --seed 1 --difficulty medium.\n";
 
 int usage(const std::string& problem) {
@@ -51,6 +54,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--colour") {
             options.colour = true;
+            continue;
+        }
+        if (arg == "--widened") {
+            options.widened = true;
             continue;
         }
         if (i + 1 >= argc) return usage("missing value after " + arg);

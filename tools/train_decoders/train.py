@@ -55,6 +55,15 @@ def lower_contrast(batch, share, rng):
     return out
 
 
+def load_onnx_state(path):
+    """The state dict of an exported network: its initialisers carry the
+    parameter names of nets.MicroUNet."""
+    import onnx
+    from onnx import numpy_helper
+    m = onnx.load(path)
+    return {i.name: torch.from_numpy(numpy_helper.to_array(i).copy()) for i in m.graph.initializer}
+
+
 def evaluate(model, images, labels, batch=256):
     model.eval()
     errs = []
@@ -82,7 +91,9 @@ def main(argv):
     p.add_argument("--seed", type=int, default=15)
     p.add_argument("--threads", type=int, default=3)
     p.add_argument("--arch", default="small", choices=nets.ARCHS)
-    p.add_argument("--init", default="", help="state dict to start from")
+    p.add_argument("--init", default="", help="state dict (.pt) or exported network (.onnx) to start from")
+    p.add_argument("--init-scale", type=float, default=1.0,
+                   help="multiplies the last convolution of --init (4 undoes a shipped network's temper.py --divide 4)")
     p.add_argument("--raw-keep", type=float, default=1.0,
                    help="share of raw-box samples kept (their box errors make many unreadable)")
     p.add_argument("--hard-repeat", type=int, default=1,
@@ -115,7 +126,12 @@ def main(argv):
 
     model = nets.make(args.net, args.arch)
     if args.init:
-        model.load_state_dict(torch.load(args.init))
+        state = load_onnx_state(args.init) if args.init.endswith(".onnx") else torch.load(args.init)
+        if args.init_scale != 1.0:
+            last = [k for k in state if k.startswith("head.")][-2:]  # the last convolution's weight and bias
+            for k in last:
+                state[k] = state[k] * args.init_scale
+        model.load_state_dict(state)
     model = model.to(memory_format=torch.channels_last)
     n_params = sum(p.numel() for p in model.parameters())
     print(f"[{args.net}] {n_params} parameters", flush=True)

@@ -18,6 +18,7 @@
 //   fld_NAME_t.npy  uint8 [N, 3, 76, S/2]   targets * 255
 // Scene i of a run uses sceneSeed(S, i) and difficulty easy / medium / hard for
 // i mod 10 in 0-2 / 3-6 / 7-9 (or the one given); both polarities equally.
+// Every mode takes --widened 1: scenes drawn past their preset (scenegen --widened).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ struct Args {
     std::string mode, out = "/work/cache/models2", name = "train", model, symbol = "rect", difficulty;
     int count = 100, threads = 3, perScene = 2;
     double bare = 0.0;  // share of field crops moved off the symbol
+    bool widened = false;
     unsigned long long seed = 1;
 };
 
@@ -102,6 +104,7 @@ scenes::SceneOptions optionsFor(const Args& a, int i) {
     scenes::SceneOptions o;
     o.seed = scenes::sceneSeed(a.seed, std::uint64_t(i));
     o.difficulty = difficultyOf(a, i);
+    o.widened = a.widened;
     o.polarity = (o.seed >> 7) & 1 ? scenes::Polarity::LightOnDark : scenes::Polarity::DarkOnLight;
     return o;
 }
@@ -332,6 +335,7 @@ int main(int argc, char** argv) {
         else if (k == "--dump") a.dump = v;
         else if (k == "--bare") a.bare = std::atof(v.c_str());
         else if (k == "--seed") a.seed = std::strtoull(v.c_str(), nullptr, 10);
+        else if (k == "--widened") a.widened = v == "1";
         else {
             std::fprintf(stderr, "traindata: unknown option %s\n", k.c_str());
             return 2;

@@ -18,7 +18,7 @@ constexpr std::uint64_t mix64(std::uint64_t x) {
 
 // Independent streams the renderer draws from one scene seed, so editing one
 // parameter (say the angle) leaves the texture and the noise as they were.
-enum class Stream : std::uint64_t { Params = 1, Texture, Modules, Scratches, Noise, Banding };
+enum class Stream : std::uint64_t { Params = 1, Texture, Modules, Scratches, Noise, Banding, Widened };
 
 constexpr std::uint64_t streamSeed(std::uint64_t seed, Stream s) {
     return mix64(seed ^ mix64(static_cast<std::uint64_t>(s) * 0x632BE59BD9B4E019ull));
