@@ -33,14 +33,49 @@ WindowPlacement placeWindow(float scale, std::optional<WorkArea> area) {
     return p;
 }
 
-void refreshUiScale(GLFWwindow* window) {
+namespace {
+
+float windowScale(GLFWwindow* window, float* content, int* windowWidth, int* framebufferWidth) {
     float contentX = 1.0f, contentY = 1.0f;
     glfwGetWindowContentScale(window, &contentX, &contentY);
     if (!(contentX > 0.0f)) contentX = 1.0f;
     int ww = 0, wh = 0, fw = 0, fh = 0;
     glfwGetWindowSize(window, &ww, &wh);
     glfwGetFramebufferSize(window, &fw, &fh);
-    const float s = ui::computeScale({contentX, ww, fw});
+    if (content) *content = contentX;
+    if (windowWidth) *windowWidth = ww;
+    if (framebufferWidth) *framebufferWidth = fw;
+    return ui::computeScale({contentX, ww, fw});
+}
+
+}  // namespace
+
+void showMainWindow(IRenderer& renderer) {
+    GLFWwindow* window = renderer.window();
+    applyDarkWindowChrome(window);
+    const float s = windowScale(window, nullptr, nullptr, nullptr);
+    std::optional<WorkArea> area;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+        WorkArea a;
+        glfwGetMonitorWorkarea(monitor, &a.x, &a.y, &a.width, &a.height);
+        area = a;
+    }
+    const WindowPlacement p = placeWindow(s, area);
+    if (p.move) glfwSetWindowPos(window, p.x, p.y);
+    glfwSetWindowSize(window, p.width, p.height);
+    glfwSetWindowSizeLimits(window, p.minWidth, p.minHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwShowWindow(window);
+    int fw = 0, fh = 0;
+    glfwGetFramebufferSize(window, &fw, &fh);
+    const float grey[4] = {44.0f / 255.0f, 44.0f / 255.0f, 44.0f / 255.0f, 1.0f};
+    renderer.beginFrame(fw, fh, grey);
+    renderer.present();
+}
+
+void refreshUiScale(GLFWwindow* window) {
+    float contentX = 1.0f;
+    int ww = 0, fw = 0;
+    const float s = windowScale(window, &contentX, &ww, &fw);
     if (ui::applyScale(s))
         std::fprintf(stderr, "[ui] scale %.2f (content %.2f, window %d, framebuffer %d)\n", s,
                      contentX, ww, fw);

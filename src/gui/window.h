@@ -34,6 +34,10 @@ struct WindowPlacement {
 // the work area and centred in it; never smaller than 1 x 1.
 WindowPlacement placeWindow(float scale, std::optional<WorkArea> area);
 
+// Sizes, places and shows the renderer's hidden window with a dark title
+// bar, then clears it once to the splash grey.
+void showMainWindow(IRenderer& renderer);
+
 // Applies the window's scale to the UI kit and logs a change.
 void refreshUiScale(GLFWwindow* window);
 // Uploads the embedded logo once and hands its texture to the UI kit.
