@@ -247,6 +247,7 @@ void to_json(json& j, const Config& c) {
     j["settings_panel_hidden"] = c.settings_panel_hidden;
     j["history_panel_hidden"] = c.history_panel_hidden;
     j["daemon_camera_grace_ms"] = c.daemon_camera_grace_ms;
+    j["registry_host"] = c.registry_host;
 }
 
 void from_json(const json& j, Config& c) {
@@ -277,6 +278,7 @@ void from_json(const json& j, Config& c) {
     detail::readField(j, "history_panel_hidden", c.history_panel_hidden, d.history_panel_hidden);
     detail::readField(j, "daemon_camera_grace_ms", c.daemon_camera_grace_ms,
                       d.daemon_camera_grace_ms);
+    detail::readField(j, "registry_host", c.registry_host, d.registry_host);
 
     // A nested record is replaced whole, and only by an object; anything else
     // leaves the record the target had.

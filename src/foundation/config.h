@@ -13,6 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+namespace orvel::giis {
+// Host of the public registry web site: the default of the "registry_host" setting.
+inline constexpr char kDefaultRegistryHost[] = "dmdk.ru";
+}  // namespace orvel::giis
+
 namespace orvel {
 
 // Region of interest (key "roi"); kept for the file's sake, nothing reads it.
@@ -84,6 +89,7 @@ struct Config {
     bool settings_panel_hidden = false;
     bool history_panel_hidden = false;
     int32_t daemon_camera_grace_ms = 30000;
+    std::string registry_host = giis::kDefaultRegistryHost;  // host (and optional port) of the registry site
 
     // Path of the settings file; nothing is created or looked up.
     static std::string default_path();

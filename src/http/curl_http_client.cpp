@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <mutex>
 #include <string_view>
 
@@ -79,6 +80,16 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     std::copy_n(body.data() + t->sent, n, buffer);
     t->sent += n;
     return n;
+}
+
+// libcurl rewinds an upload when it must send the body again on a new connection.
+int onSeek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t->req->body.size()) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->sent = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 bool cancelRaised(const HttpRequest& req) { return req.cancel && req.cancel->load(std::memory_order_relaxed); }
@@ -207,6 +218,8 @@ HttpResponse CurlHttpClient::request(const HttpRequest& req) {
         curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &onRead);
         curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &onSeek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, &transfer);
         curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     } else if (req.method == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -88,6 +88,7 @@ constexpr const char* kDefaultsText = R"({
   "mock": false,
   "pawnshop_mode": false,
   "preview_zoom_frac": 1.0,
+  "registry_host": "dmdk.ru",
   "roi": {
     "height": 100,
     "shape": "square",
@@ -149,6 +150,7 @@ Config everyFieldChanged() {
     c.settings_panel_hidden = true;
     c.history_panel_hidden = true;
     c.daemon_camera_grace_ms = 1234;
+    c.registry_host = "127.0.0.1:8443";
     return c;
 }
 
