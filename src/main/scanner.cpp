@@ -29,6 +29,7 @@
 #include "imgui_impl_glfw.h"
 #include "main/args.h"
 #include "models/model_store.h"
+#include "source/video_file.h"
 #include "ui/kit.h"
 #include "ui/splash.h"
 
@@ -395,6 +396,9 @@ int shutdownAfterLoop(Scanner& s, App& app, Loop& l, LoopEnd end) {
 int run(int argc, char** argv) {
     Scanner s;
     s.processStart = Clock::now();
+    // Video files are played through FFmpeg: local files only, never a URL
+    // inside a playlist. Set before any thread starts.
+    source::restrictVideoProtocols();
     int code = 0;
     if (!parseOptions(s, argc, argv, code)) return code;
 

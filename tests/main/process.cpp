@@ -79,7 +79,11 @@ pid_t ScannerRun::start(const std::vector<std::string>& args, const std::string&
 
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) {
-        if (std::string(*e).rfind("DISPLAY=", 0) == 0) continue;
+        const std::string entry(*e);
+        // The program must restrict FFmpeg itself, not inherit the test's setting.
+        if (entry.rfind("DISPLAY=", 0) == 0 ||
+            entry.rfind("OPENCV_FFMPEG_CAPTURE_OPTIONS=", 0) == 0)
+            continue;
         envStrings.emplace_back(*e);
     }
     if (!display.empty()) envStrings.push_back("DISPLAY=" + display);
