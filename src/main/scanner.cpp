@@ -19,6 +19,7 @@
 #include "foundation/config.h"
 #include "foundation/instance_guard.h"
 #include "foundation/log.h"
+#include "gui/debug_textures.h"
 #include "gui/frame_timing.h"
 #include "gui/product.h"
 #include "gui/renderer.h"
@@ -216,7 +217,7 @@ struct Loop {
     Clock::time_point start = Clock::now();
     int64_t startNs = nowNs();
     gui::DebugFrameTex preview;
-    std::array<gui::DebugFrameTex, 8> debugSlots{};
+    gui::DebugTextures debug;
     gui::DebugFrameTex locmap;
     int maxPreviewSide = 0;
     KeyboardInputNotice notice;
@@ -379,7 +380,7 @@ int shutdownAfterLoop(Scanner& s, App& app, Loop& l, LoopEnd end) {
     logShutdownStep("ImGui cleanup done");
     s.renderer->deleteTexture(l.preview);
     s.renderer->deleteTexture(s.logo);
-    for (gui::DebugFrameTex& slot : l.debugSlots) s.renderer->deleteTexture(slot);
+    for (gui::DebugFrameTex& slot : l.debug.slots) s.renderer->deleteTexture(slot);
     s.renderer->deleteTexture(l.locmap);
     s.renderer->destroyWindow();
     if (dead) gui::reportRendererDeadDialog(*s.renderer, visibleAtDeath, s.e2eRun());

@@ -17,8 +17,11 @@ public:
     bool initImGuiBackend() override { return true; }
     void shutdownImGuiBackend() override { calls.push_back("shutdownImGuiBackend"); }
     void newFrame() override {}
-    void uploadTexture(DebugFrameTex& slot, const cv::Mat&, int) override {
-        if (slot.id == 0) slot.id = 77;
+    void uploadTexture(DebugFrameTex& slot, const cv::Mat& image, int) override {
+        if (slot.id == 0) slot.id = ++lastId;
+        slot.width = image.cols;
+        slot.height = image.rows;
+        ++uploads;
     }
     void deleteTexture(DebugFrameTex& slot) override {
         calls.push_back(slot.id ? "deleteTexture" : "deleteTexture(empty)");
@@ -36,6 +39,8 @@ public:
     bool occluded = false;
     std::string dialog;
     std::vector<std::string> calls;
+    uint64_t lastId = 100;
+    int uploads = 0;
 };
 
 }  // namespace orvel::gui::test
