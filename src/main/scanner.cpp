@@ -25,6 +25,7 @@
 #include "gui/renderer.h"
 #include "gui/shutdown.h"
 #include "gui/startup.h"
+#include "gui/telemetry.h"
 #include "gui/window.h"
 #include "imgui.h"
 #include "imgui_impl_glfw.h"
@@ -63,15 +64,6 @@ ModelStore& modelStore() {
     return store;
 }
 
-// Start-up timings in ms; -1 until known.
-struct StartupTimings {
-    int64_t window = -1;
-    int64_t imgui = -1;
-    int64_t appInit = -1;
-    int64_t firstFrame = -1;
-    bool splashShown = false;
-};
-
 // The text the main window shows when a delivered keystroke needs attention.
 struct KeyboardInputNotice {
     std::string text;
@@ -100,7 +92,7 @@ struct Scanner {
     Config settings;
     ui::StartupSplash splash;
     gui::DebugFrameTex logo;
-    StartupTimings timings;
+    gui::StartupTimings timings;
 
     bool e2eRun() const { return e2eOptions.enabled; }
 
@@ -224,7 +216,7 @@ struct Loop {
     gui::LoopTimePoints points;
     int drawnFrames = 0;
     gui::TimingLogSchedule timingLog;
-    std::array<diag::SampleSet, gui::kPerfSampleSets> samples;
+    gui::PerfSampleSets samples;
 };
 
 gui::TickTimes tickTimes(const App::TickStats& t) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/frame_timing.h"
+#include "gui/telemetry.h"
 
 namespace orvel::gui {
 namespace {
@@ -113,6 +114,43 @@ TEST(ScanCounterSchedule, EveryFiveMinutesOnlyAfterAChange) {
     EXPECT_TRUE(s.check(start + 600 * kS, {2, 1, 1, 0}));
     EXPECT_FALSE(s.check(start + 900 * kS, {2, 1, 1, 0}));    // unchanged
     EXPECT_TRUE(s.check(start + 1200 * kS, {2, 1, 1, 1}));
+}
+
+}  // namespace
+}  // namespace orvel::gui
+
+namespace orvel::gui {
+namespace {
+
+TEST(Telemetry, ProfileTakesPerfEntriesInOrder) {
+    PerfSampleSets sets;
+    for (int i = 0; i < kPerfSampleSets; ++i) sets[static_cast<size_t>(i)].add(100.0 + i);
+    const diag::Quantiles proc{7, 8, 9, 3};
+    const auto perf = summarizePerf(sets, proc);
+    EXPECT_EQ(perf[0].max, 100.0);  // render
+    EXPECT_EQ(perf[1].max, 101.0);  // tick
+    EXPECT_EQ(perf[2].max, 9.0);    // worker processing
+    EXPECT_EQ(perf[3].max, 102.0);  // total
+    EXPECT_EQ(perf[25].max, 124.0); // tick other
+
+    RendererInfo info;
+    info.api = "opengl";
+    info.renderer = "llvmpipe";
+    const StartupTimings t{40, 12, 900, 1000, true};
+    const diag::StartupProfile p = makeStartupProfile(info, 1280, 720, t, perf, 30000, true);
+    EXPECT_EQ(p.app_version, "1.3.3");
+    EXPECT_EQ(p.renderer_api, "opengl");
+    EXPECT_EQ(p.gl_renderer, "llvmpipe");
+    EXPECT_EQ(p.fb_w, 1280);
+    EXPECT_EQ(p.render_ms.max, 100.0);
+    EXPECT_EQ(p.proc_ms.count, 3);
+    EXPECT_EQ(p.frame_ms.max, 102.0);
+    EXPECT_EQ(p.tick_lock_wait_ms.max, 117.0);
+    EXPECT_EQ(p.tick_other_ms.max, 124.0);
+    EXPECT_EQ(p.first_frame_ms, 1000);
+    EXPECT_TRUE(p.splash_shown);
+    EXPECT_TRUE(p.timed_out);
+    EXPECT_EQ(p.uptime_ms, 30000);
 }
 
 }  // namespace
