@@ -69,6 +69,30 @@ ScannerRun::~ScannerRun() {
     fs::remove_all(root_, ec);
 }
 
+namespace {
+
+// Under AddressSanitizer: libasan (it must come first) and Mesa's software
+// driver, preloaded into the program. GLFW unloads the GL libraries when it
+// terminates, and the driver goes with them; the leak check at exit then sees
+// the driver's still-referenced state as leaks from an unknown module that no
+// suppression by library name can match. Kept loaded, it is neither.
+std::string sanitizerPreload() {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* driver = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const size_t at = line.find('/');
+        if (at == std::string::npos || line.find("/libasan.so") == std::string::npos) continue;
+        if (!fs::exists(driver)) return {};
+        return line.substr(at) + ":" + driver;
+    }
+#endif
+    return {};
+}
+
+}  // namespace
+
 pid_t ScannerRun::start(const std::vector<std::string>& args, const std::string& display,
                         const std::string& exe) {
     const std::string program = exe.empty() ? std::string(ZAVELSCAN_EXE) : exe;
@@ -81,13 +105,15 @@ pid_t ScannerRun::start(const std::vector<std::string>& args, const std::string&
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
         // The program must restrict FFmpeg itself, not inherit the test's setting.
-        if (entry.rfind("DISPLAY=", 0) == 0 ||
+        if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("LD_PRELOAD=", 0) == 0 ||
             entry.rfind("OPENCV_FFMPEG_CAPTURE_OPTIONS=", 0) == 0)
             continue;
         envStrings.emplace_back(*e);
     }
     if (!display.empty()) envStrings.push_back("DISPLAY=" + display);
     envStrings.push_back("LIBGL_ALWAYS_SOFTWARE=1");
+    if (const std::string preload = sanitizerPreload(); !preload.empty())
+        envStrings.push_back("LD_PRELOAD=" + preload);
     std::vector<char*> envp;
     for (std::string& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
