@@ -16,8 +16,8 @@
 
 namespace {
 
-using orvel::test::readTestModel;
-using orvel::test::readTestModelFile;
+using orvel::testsupport::readTestModel;
+using orvel::testsupport::readTestModelFile;
 
 cv::Mat randomGray(int rows, int cols) {
     cv::Mat m(rows, cols, CV_8UC1);

@@ -15,10 +15,10 @@
 using orvel::CancelToken;
 using orvel::OperationCancelled;
 using orvel::decoder::MicroUNet16Engine;
-using orvel::test::expectedGrid;
-using orvel::test::randomCrop;
-using orvel::test::readTestModel;
-using orvel::test::testModelPath;
+using orvel::testsupport::expectedGrid;
+using orvel::testsupport::randomCrop;
+using orvel::testsupport::readTestModel;
+using orvel::testsupport::testModelPath;
 using Grid = std::vector<std::vector<float>>;
 
 namespace {
@@ -117,7 +117,7 @@ TEST(MicroUNet16Cancel, BeforeAndDuringARun) {
     }
     CancelToken token;
     slow.setCancelToken(&token);
-    orvel::test::expectCancelledDuringRun(token, [&] { slow.infer(crop); });
+    orvel::testsupport::expectCancelledDuringRun(token, [&] { slow.infer(crop); });
     slow.setCancelToken(nullptr);
 }
 

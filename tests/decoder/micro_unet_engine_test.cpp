@@ -22,13 +22,13 @@
 using orvel::CancelToken;
 using orvel::OperationCancelled;
 using orvel::decoder::MicroUNetEngine;
-using orvel::test::expectedGrid;
-using orvel::test::expectedPresence;
-using orvel::test::randomCrop;
-using orvel::test::readTestModel;
-using orvel::test::readTestModelFile;
-using orvel::test::testModelFilePath;
-using orvel::test::testModelPath;
+using orvel::testsupport::expectedGrid;
+using orvel::testsupport::expectedPresence;
+using orvel::testsupport::randomCrop;
+using orvel::testsupport::readTestModel;
+using orvel::testsupport::readTestModelFile;
+using orvel::testsupport::testModelFilePath;
+using orvel::testsupport::testModelPath;
 using Bytes = std::vector<uint8_t>;
 using Grid = std::vector<std::vector<float>>;
 
@@ -394,7 +394,7 @@ TEST(MicroUNetCancel, ACancelDuringARunAbortsIt) {
     MicroUNetEngine e(readTestModel("dec_square_slow"), readTestModel("dec_rect_pool"));
     CancelToken token;
     e.setCancelToken(&token);
-    orvel::test::expectCancelledDuringRun(
+    orvel::testsupport::expectCancelledDuringRun(
         token, [&] { e.infer(randomCrop(112, 112, 14), "dm_square"); });
     // The engine stays usable with another token.
     CancelToken fresh;

@@ -17,8 +17,8 @@
 #include "cancel_probe.h"
 #include "support/testmodels/test_models.h"
 
-using orvel::test::readTestModel;
-using orvel::test::testModelPath;
+using orvel::testsupport::readTestModel;
+using orvel::testsupport::testModelPath;
 using orvel::yolo::DetBox;
 using orvel::yolo::DetectorModel;
 using orvel::yolo::SearchRegion;
@@ -301,7 +301,7 @@ TEST(DetectorModelCancel, CancelBeforeAndDuringARun) {
     model.setCancelToken(&token);
     Clock::time_point thrownAt;
     {
-        orvel::test::MidRunCanceller canceller(token,
+        orvel::testsupport::MidRunCanceller canceller(token,
                                                std::chrono::duration_cast<std::chrono::milliseconds>(full / 10));
         t0 = Clock::now();
         EXPECT_THROW(model.detect(frame, region, 0.1f, 0.45f), orvel::OperationCancelled);
