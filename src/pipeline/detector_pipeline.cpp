@@ -13,6 +13,7 @@
 
 #include "localizer/aligned/aligned_geometry.h"
 #include "pipeline/config_value.h"
+#include "pipeline/detail/timing.h"
 #include "pipeline/presence.h"
 
 namespace orvel::pipeline {
@@ -21,11 +22,9 @@ namespace {
 
 constexpr const char* kName = "DetectorPipeline";
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
+using detail::Clock;
+using detail::msBetween;
+using detail::truncToInt;
 
 class NetworkAngleDetector final : public IAngleDetector {
 public:
@@ -39,15 +38,6 @@ public:
 private:
     std::unique_ptr<yolo::AngleDetector> detector_;
 };
-
-// Truncation toward zero that never hands NaN or an out-of-range value to an
-// integer conversion.
-int32_t truncToInt(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-    if (v <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-    return int32_t(v);
-}
 
 std::unique_ptr<Result> namedResult() {
     auto r = std::make_unique<Result>();
@@ -256,7 +246,7 @@ std::unique_ptr<Result> DetectorPipeline::processAligned(const Frame& frame, con
 
     const Clock::time_point detStart = perf ? Clock::now() : Clock::time_point();
     const yolo::AngleDetection det = detector_->run(input, regionFrac);
-    const double detMs = perf ? msSince(detStart, Clock::now()) : 0.0;
+    const double detMs = perf ? msBetween(detStart, Clock::now()) : 0.0;
     const localizer::aligned::Region region =
         localizer::aligned::searchRegion(input.cols, input.rows, regionFrac);
 
@@ -271,7 +261,7 @@ std::unique_ptr<Result> DetectorPipeline::processAligned(const Frame& frame, con
         countNoDecode();
         if (perf) {
             r->stats["dp.aligned_det_ms"] = detMs;
-            r->stats["dp.aligned_front_ms"] = msSince(t0, Clock::now());
+            r->stats["dp.aligned_front_ms"] = msBetween(t0, Clock::now());
         }
         r->aligned_front = std::move(report);
         return r;
@@ -373,7 +363,7 @@ std::unique_ptr<Result> DetectorPipeline::processAligned(const Frame& frame, con
 
     if (perf) {
         result->stats["dp.aligned_det_ms"] = detMs;
-        result->stats["dp.aligned_front_ms"] = msSince(t0, tFront);
+        result->stats["dp.aligned_front_ms"] = msBetween(t0, tFront);
     }
     result->aligned_front = std::move(report);
     return result;

@@ -62,7 +62,7 @@ TEST(CascadeGeometry, PlacementMovesTheLCornerWithTheTurn) {
     for (const auto& c : cases) {
         const auto g = pipeline::planGeneralPath(tall, c.l, true, c.lMode, c.fixed, 100, 100);
         EXPECT_EQ(g.lCorner, c.wantL) << c.l;
-        EXPECT_EQ(g.align, c.wantAlign) << c.l << " " << c.fixed;
+        EXPECT_EQ(int(g.align), c.wantAlign) << c.l << " " << c.fixed;
         EXPECT_EQ(g.oriented[0], tall[3]);
     }
     const auto g = pipeline::planGeneralPath(tall, 2, true, true, -1, 100, 100);

@@ -60,19 +60,20 @@ TEST(OrientationModeTest, ResolvesEveryMode) {
 }
 
 TEST(RetryGateTest, GateTextsAndTheStreakThreshold) {
-    EXPECT_EQ(detail::parseRetryGate("off").code, 0);
-    EXPECT_EQ(detail::parseRetryGate("l_weak").code, 1);
-    EXPECT_EQ(detail::parseRetryGate("streak").code, 2);
-    EXPECT_EQ(detail::parseRetryGate("l_weak_or_streak").code, 3);
+    using Kind = detail::RetryGate::Kind;
+    EXPECT_EQ(detail::parseRetryGate("off").kind, Kind::Off);
+    EXPECT_EQ(detail::parseRetryGate("l_weak").kind, Kind::LWeak);
+    EXPECT_EQ(detail::parseRetryGate("streak").kind, Kind::Streak);
+    EXPECT_EQ(detail::parseRetryGate("l_weak_or_streak").kind, Kind::LWeakOrStreak);
     EXPECT_FALSE(detail::parseRetryGate("sometimes").known);
-    EXPECT_EQ(detail::parseRetryGate("sometimes").code, 0);
+    EXPECT_EQ(detail::parseRetryGate("sometimes").kind, Kind::Off);
 
-    EXPECT_FALSE(detail::retryOpenAtStart(true, 2, 4, 5));
-    EXPECT_TRUE(detail::retryOpenAtStart(true, 2, 5, 5));
-    EXPECT_TRUE(detail::retryOpenAtStart(true, 3, 5, 5));
-    EXPECT_TRUE(detail::retryOpenAtStart(true, 0, 0, 5));
-    EXPECT_FALSE(detail::retryOpenAtStart(true, 1, 100, 5));  // only L polarity opens it
-    EXPECT_FALSE(detail::retryOpenAtStart(false, 0, 100, 5));
+    EXPECT_FALSE(detail::retryOpenAtStart(true, Kind::Streak, 4, 5));
+    EXPECT_TRUE(detail::retryOpenAtStart(true, Kind::Streak, 5, 5));
+    EXPECT_TRUE(detail::retryOpenAtStart(true, Kind::LWeakOrStreak, 5, 5));
+    EXPECT_TRUE(detail::retryOpenAtStart(true, Kind::Off, 0, 5));
+    EXPECT_FALSE(detail::retryOpenAtStart(true, Kind::LWeak, 100, 5));  // only L polarity opens it
+    EXPECT_FALSE(detail::retryOpenAtStart(false, Kind::Off, 100, 5));
 }
 
 TEST(PhaseOffsetsTest, NearestFirstInGenerationOrder) {
