@@ -59,6 +59,34 @@ bool finiteBox(const std::array<double, 4>& b) {
     return std::isfinite(b[0]) && std::isfinite(b[1]) && std::isfinite(b[2]) && std::isfinite(b[3]);
 }
 
+// The front's settings, read once per frame (lenient reads never throw).
+struct FrontSettings {
+    bool perfTimings = false;     // "perf_timings"
+    bool effortAsked = false;     // "recognition_effort" other than "off"
+    double regionFrac = 0.7;      // "det_region_frac": the detector's search region
+    double detConf = 0.52986;     // "aligned_det_conf"
+    bool debugWanted = false;     // "roi_highlight", "loc_overlay" or "ingest_capture"
+    double candidateConf = 0.0;   // "roi_candidate_conf", default "aligned_det_conf"
+    bool presenceEnabled = true;  // "presence_gate_enabled"
+    PresenceParams presence;      // the presence gate's keys
+    bool traceWanted = false;     // "stage_trace"
+};
+
+FrontSettings readFrontSettings(const json& cfg) {
+    FrontSettings s;
+    s.perfTimings = readBool(cfg, "perf_timings", false);
+    s.effortAsked = readText(cfg, "recognition_effort", "off") != "off";
+    s.regionFrac = readDouble(cfg, "det_region_frac", 0.7);
+    s.detConf = readDouble(cfg, "aligned_det_conf", 0.52986);
+    s.debugWanted = readBool(cfg, "roi_highlight", false) || readBool(cfg, "loc_overlay", false) ||
+                    readBool(cfg, "ingest_capture", false);
+    s.candidateConf = readDouble(cfg, "roi_candidate_conf", s.detConf);
+    s.presenceEnabled = readBool(cfg, "presence_gate_enabled", true);
+    s.presence = presenceParamsFrom(cfg);
+    s.traceWanted = readBool(cfg, "stage_trace", false);
+    return s;
+}
+
 // The process-wide note that an unsupported effort setting is ignored.
 void warnRecognitionEffort() {
     static std::atomic<bool> logged{false};
@@ -228,19 +256,18 @@ std::unique_ptr<Result> DetectorPipeline::processAligned(const Frame& frame, con
     const cv::Mat& image = *frame.image;
     const cv::Mat& input = frame.raw && !frame.raw->empty() ? *frame.raw : image;
 
-    const bool perf = readBool(cfg, "perf_timings", false);
+    const FrontSettings set = readFrontSettings(cfg);
+    const bool perf = set.perfTimings;
     const Clock::time_point t0 = perf ? Clock::now() : Clock::time_point();
 
-    if (readText(cfg, "recognition_effort", "off") != "off") warnRecognitionEffort();
+    if (set.effortAsked) warnRecognitionEffort();
 
-    const double regionFrac = readDouble(cfg, "det_region_frac", 0.7);
-    const double detConf = readDouble(cfg, "aligned_det_conf", 0.52986);
-    const bool debugWanted = readBool(cfg, "roi_highlight", false) ||
-                             readBool(cfg, "loc_overlay", false) ||
-                             readBool(cfg, "ingest_capture", false);
-    const double candidateConf = readDouble(cfg, "roi_candidate_conf", detConf);
-    const bool presenceEnabled = readBool(cfg, "presence_gate_enabled", true);
-    const bool traceWanted = readBool(cfg, "stage_trace", false);
+    const double regionFrac = set.regionFrac;
+    const double detConf = set.detConf;
+    const bool debugWanted = set.debugWanted;
+    const double candidateConf = set.candidateConf;
+    const bool presenceEnabled = set.presenceEnabled;
+    const bool traceWanted = set.traceWanted;
 
     cancelCheck(cancel_);
 
@@ -274,7 +301,7 @@ std::unique_ptr<Result> DetectorPipeline::processAligned(const Frame& frame, con
             double(det.score) >= std::min(candidateConf, detConf)) {
             bool show = true;
             if (presenceEnabled)
-                show = measurePresence(image, presenceParamsFrom(cfg)).verdict == kPresencePass;
+                show = measurePresence(image, set.presence).verdict == kPresencePass;
             if (show) {
                 auto loc = std::make_unique<LocalizerDebug>();
                 loc->frame_width = input.cols;
@@ -296,7 +323,7 @@ std::unique_ptr<Result> DetectorPipeline::processAligned(const Frame& frame, con
     }
 
     if (presenceEnabled) {
-        const PresenceResult pr = measurePresence(image, presenceParamsFrom(cfg));
+        const PresenceResult pr = measurePresence(image, set.presence);
         if (pr.verdict != kPresencePass) {
             auto r = namedResult();
             r->presence = presenceVerdictText(pr.verdict);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/errors/error_of.h"
+
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -23,14 +25,7 @@ using Grid = std::vector<std::vector<float>>;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using orvel::testsupport::errorOf;
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 

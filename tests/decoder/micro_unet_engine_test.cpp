@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/errors/error_of.h"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -34,14 +36,7 @@ using Grid = std::vector<std::vector<float>>;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using orvel::testsupport::errorOf;
 
 Bytes knet(const std::string& name) { return readTestModelFile(name + ".knet"); }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/errors/error_of.h"
+
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -19,6 +21,7 @@
 
 using orvel::testsupport::readTestModel;
 using orvel::testsupport::testModelPath;
+using orvel::testsupport::errorOf;
 using orvel::yolo::DetBox;
 using orvel::yolo::DetectorModel;
 using orvel::yolo::SearchRegion;
@@ -136,14 +139,6 @@ TEST(ModelToFrame, InvertsTheLetterbox) {
 
 // ------------------------------------------------------------------- loading
 
-std::string loadError(const std::function<void()>& build) {
-    try {
-        build();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 TEST(DetectorModelLoad, ErrorTexts) {
     const struct {
@@ -164,10 +159,10 @@ TEST(DetectorModelLoad, ErrorTexts) {
         {"box_dynamic", 5000, "Detector: input size 5000 exceeds 4096"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(loadError([&] { DetectorModel m(readTestModel(c.model), c.override); }), c.error) << c.model;
+        EXPECT_EQ(errorOf([&] { DetectorModel m(readTestModel(c.model), c.override); }), c.error) << c.model;
     }
-    EXPECT_EQ(loadError([] { DetectorModel m(std::string(), 0); }), "Detector model path is empty");
-    EXPECT_EQ(loadError([] { DetectorModel m(std::vector<uint8_t>{}, 0); }), "Detector model bytes are empty");
+    EXPECT_EQ(errorOf([] { DetectorModel m(std::string(), 0); }), "Detector model path is empty");
+    EXPECT_EQ(errorOf([] { DetectorModel m(std::vector<uint8_t>{}, 0); }), "Detector model bytes are empty");
     EXPECT_THROW(DetectorModel(std::string("/nonexistent/box.onnx"), 0), Ort::Exception);
 }
 

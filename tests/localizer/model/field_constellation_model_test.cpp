@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/errors/error_of.h"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -30,14 +32,7 @@ namespace {
 constexpr double kGain[] = {8.0, -8.0, 2.0};
 constexpr double kBias[] = {-4.0, 4.0, -1.0};
 
-std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using orvel::testsupport::errorOf;
 
 std::string digestOf(const std::string& model) {
     const Bytes b = readTestModel(model);
