@@ -19,8 +19,8 @@
 #include "localizer/aligned/aligned_geometry.h"
 #include "localizer/model/field_constellation_model.h"
 #include "scenes/scene.h"
-#include "traindata/field_net.h"
-#include "traindata/samples.h"
+#include "front_data/field_net.h"
+#include "front_data/samples.h"
 #include "yolo/angle_detector.h"
 
 namespace {
@@ -66,11 +66,11 @@ protected:
     // symbol, with the detector's usual errors: a few percent of the box and a
     // degree or two.
     static void fieldAt(localizer::FieldConstellationModel& model, const scenes::Scene& scene,
-                        const scenes::Scene& picture, std::mt19937_64& rng, traindata::FieldSample& sample,
+                        const scenes::Scene& picture, std::mt19937_64& rng, front_data::FieldSample& sample,
                         localizer::Heatmap& hm) {
-        const auto truth = traindata::symbolBox(scene.truth);
-        const auto box = traindata::jitterBox(truth, traindata::Jitter{0.02, 0.04, 1.5}, rng);
-        sample = traindata::makeFieldSample(picture, box.box, box.angle, truth.rect);
+        const auto truth = front_data::symbolBox(scene.truth);
+        const auto box = front_data::jitterBox(truth, front_data::Jitter{0.02, 0.04, 1.5}, rng);
+        sample = front_data::makeFieldSample(picture, box.box, box.angle, truth.rect);
         ASSERT_FALSE(sample.crop.empty());
         ASSERT_TRUE(model.selectField(sample.side, localizer::aligned::kBand));
         hm = model.infer(sample.crop);
@@ -98,13 +98,13 @@ TEST_F(ShippedFront, DetectorFindsTheSymbolItsKindAndAngle) {
     for (const auto& s : *scenes_) {
         cv::Mat frame = s.image;
         if (frame.channels() == 1) cv::cvtColor(s.image, frame, cv::COLOR_GRAY2BGR);
-        const auto truth = traindata::symbolBox(s.truth);
+        const auto truth = front_data::symbolBox(s.truth);
         const auto d = detector.run(frame, kRegionFrac);
-        const double iou = traindata::iou(truth.box, {d.x1, d.y1, d.x2, d.y2});
+        const double iou = front_data::iou(truth.box, {d.x1, d.y1, d.x2, d.y2});
         const bool ok = d.score >= kDetectorGate && iou >= 0.5 && d.isRect == truth.rect;
         if (ok) {
             ++found;
-            errors.push_back(traindata::angleDiff(d.angle, truth.angle, truth.rect ? M_PI : M_PI / 2) * 180 / M_PI);
+            errors.push_back(front_data::angleDiff(d.angle, truth.angle, truth.rect ? M_PI : M_PI / 2) * 180 / M_PI);
         }
         std::printf("  %s score %.3f IoU %.3f rect %d/%d angle %.1f/%.1f deg\n", s.truth.uin.c_str(), d.score, iou,
                     int(d.isRect), int(truth.rect), d.angle * 180 / M_PI, truth.angle * 180 / M_PI);
@@ -123,14 +123,14 @@ TEST_F(ShippedFront, FieldsPutAPeakOnTheInkModulesOfBothPolarities) {
     // Both polarities are trained, so the pair must unlock the L-polarity reading.
     EXPECT_TRUE(model.polarityCapable()) << "shipped field digests missing from the digest table";
     std::mt19937_64 rng(16);
-    traindata::FieldScore sum;
+    front_data::FieldScore sum;
     for (const auto& s : *scenes_) {
-        traindata::FieldSample sample;
+        front_data::FieldSample sample;
         localizer::Heatmap hm;
         ASSERT_NO_FATAL_FAILURE(fieldAt(model, s, s, rng, sample, hm));
         ASSERT_EQ(hm.channels, 3);
         ASSERT_EQ(hm.width, sample.side / 2);
-        const auto f = traindata::scoreField(hm, sample, kPeakThreshold);
+        const auto f = front_data::scoreField(hm, sample, kPeakThreshold);
         std::printf("  %s %s: ink %d hit %d peaks %d stray %d\n", s.truth.uin.c_str(),
                     s.truth.polarity == scenes::Polarity::DarkOnLight ? "dark" : "light", f.inkModules, f.inkHit,
                     f.peaks, f.falsePeaks);
@@ -156,12 +156,12 @@ TEST_F(ShippedFront, FieldsStayQuietOnBareMetalWhereTheSymbolWouldBe) {
     constexpr int kMaxPeaks = 6;
     int quiet = 0;
     for (const auto& s : *scenes_) {
-        const auto bare = traindata::withoutSymbol(s);
-        traindata::FieldSample sample;
+        const auto bare = front_data::withoutSymbol(s);
+        front_data::FieldSample sample;
         localizer::Heatmap hm;
         ASSERT_NO_FATAL_FAILURE(fieldAt(model, s, bare, rng, sample, hm));
-        const size_t modules = traindata::localPeaks(hm, 0, kPeakThreshold).size();
-        const size_t finder = traindata::localPeaks(hm, 1, kFinderThreshold).size();
+        const size_t modules = front_data::localPeaks(hm, 0, kPeakThreshold).size();
+        const size_t finder = front_data::localPeaks(hm, 1, kFinderThreshold).size();
         std::printf("  bare %s %s: module peaks %zu finder peaks %zu\n", s.truth.uin.c_str(),
                     s.truth.polarity == scenes::Polarity::DarkOnLight ? "dark" : "light", modules, finder);
         quiet += modules <= size_t(kMaxPeaks) && finder <= size_t(kMaxPeaks);

@@ -1,4 +1,4 @@
-#include "traindata/field_net.h"
+#include "front_data/field_net.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -6,11 +6,11 @@
 #include "localizer/aligned/aligned_geometry.h"
 #include "models/ort_runtime.h"
 
-namespace orvel::traindata {
+namespace orvel::front_data {
 namespace {
 
 Ort::Env& env() {
-    static OrtEnvSlot slot("orvel_traindata_field");
+    static OrtEnvSlot slot("orvel_front_data_field");
     return slot.get();
 }
 
@@ -102,4 +102,4 @@ FieldScore scoreField(const localizer::Heatmap& hm, const FieldSample& sample, f
     return s;
 }
 
-}  // namespace orvel::traindata
+}  // namespace orvel::front_data

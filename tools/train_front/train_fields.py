@@ -119,7 +119,9 @@ def export(model, out):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--cache", default="/work/cache/models2")
+    # The defaults are the shipped square field's configuration; the shipped
+    # rect field is the wider copy (--width 12,32,48 --symbols rect), see make_front.sh.
+    ap.add_argument("--cache", default=common.DEFAULT_CACHE, help="folder of the shards and checkpoints")
     ap.add_argument("--rect", default="fld_rect1")
     ap.add_argument("--square", default="fld_square1")
     ap.add_argument("--minutes", type=float, default=30)
@@ -129,11 +131,14 @@ def main():
     ap.add_argument("--init", default="")
     ap.add_argument("--width", default="8,24,32", help="channels at stride 2, 4 and 8")
     ap.add_argument("--symbols", default="rect,square", help="which crops to train on")
-    ap.add_argument("--bare-weight", type=float, default=1.0, help="loss weight of crops without a symbol")
+    ap.add_argument("--bare-weight", type=float, default=3.0, help="loss weight of crops without a symbol")
     ap.add_argument("--export-every", type=int, default=2000)
-    ap.add_argument("--ckpt", default="/work/cache/models2/fields.pt")
+    ap.add_argument("--ckpt", default="", help="checkpoint file (default: CACHE/fields.pt)")
     ap.add_argument("--out", default=os.path.join(ROOT, "models"))
     args = ap.parse_args()
+    if not args.ckpt:
+        args.ckpt = os.path.join(args.cache, "fields.pt")
+    os.makedirs(os.path.dirname(os.path.abspath(args.ckpt)), exist_ok=True)
     common.setup(args.seed)
     rng = np.random.default_rng(args.seed)
 

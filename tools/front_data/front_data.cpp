@@ -1,12 +1,13 @@
-// traindata: training shards and held-out measures for the aligned front's networks.
+// front_data: training shards and held-out measures for the aligned front's networks.
 //
-//   traindata detector --out DIR --name NAME --count N --seed S [--threads T]
-//   traindata field --symbol rect|square --out DIR --name NAME --count N --seed S
+// DIR defaults to build/train_cache/front (relative to the working directory).
+//   front_data detector --out DIR --name NAME --count N --seed S [--threads T]
+//   front_data field --symbol rect|square --out DIR --name NAME --count N --seed S
 //                   [--per-scene K] [--bare FRACTION] [--threads T]
-//   traindata eval-detector --model FILE --count N --seed S [--difficulty D]
-//   traindata eval-field --model FILE --symbol rect|square --count N --seed S [--difficulty D]
+//   front_data eval-detector --model FILE --count N --seed S [--difficulty D]
+//   front_data eval-field --model FILE --symbol rect|square --count N --seed S [--difficulty D]
 //                   [--bare 1]   (crops where the symbol was, scene re-rendered without it)
-//   traindata heldout --out DIR --count N --seed S [--difficulty D]
+//   front_data heldout --out DIR --count N --seed S [--difficulty D]
 //       writes DIR/truth.csv: scenes (8 x 32 and 14 x 14 in turn) whose symbol
 //       lies inside the default search region; renderScene re-makes them.
 //
@@ -27,6 +28,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -38,14 +40,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "traindata/field_net.h"
-#include "traindata/samples.h"
+#include "front_data/field_net.h"
+#include "front_data/samples.h"
 #include "yolo/angle_detector.h"
 
 namespace {
 
 using namespace orvel;
-using namespace orvel::traindata;
+using namespace orvel::front_data;
 
 constexpr double kDefaultRegionFrac = 0.7;
 constexpr double kDetGate = 0.52986;  // the front's default confidence gate
@@ -86,7 +88,7 @@ private:
 
 struct Args {
     std::string dump;  // eval-field: folder for pictures of poor crops
-    std::string mode, out = "/work/cache/models2", name = "train", model, symbol = "rect", difficulty;
+    std::string mode, out = "build/train_cache/front", name = "train", model, symbol = "rect", difficulty;
     int count = 100, threads = 3, perScene = 2;
     double bare = 0.0;  // share of field crops moved off the symbol
     unsigned long long seed = 1;
@@ -315,7 +317,7 @@ int runHeldout(const Args& a) {
 int main(int argc, char** argv) {
     Args a;
     if (argc < 2) {
-        std::fputs("usage: traindata detector|field|eval-detector|eval-field [options] (see the source)\n", stderr);
+        std::fputs("usage: front_data detector|field|eval-detector|eval-field [options] (see the source)\n", stderr);
         return 2;
     }
     a.mode = argv[1];
@@ -333,29 +335,31 @@ int main(int argc, char** argv) {
         else if (k == "--bare") a.bare = std::atof(v.c_str());
         else if (k == "--seed") a.seed = std::strtoull(v.c_str(), nullptr, 10);
         else {
-            std::fprintf(stderr, "traindata: unknown option %s\n", k.c_str());
+            std::fprintf(stderr, "front_data: unknown option %s\n", k.c_str());
             return 2;
         }
     }
     if (!a.difficulty.empty() && !scenes::parseDifficulty(a.difficulty)) {
-        std::fprintf(stderr, "traindata: unknown difficulty %s\n", a.difficulty.c_str());
+        std::fprintf(stderr, "front_data: unknown difficulty %s\n", a.difficulty.c_str());
         return 2;
     }
     if (a.symbol != "rect" && a.symbol != "square") {
-        std::fprintf(stderr, "traindata: --symbol must be rect or square\n");
+        std::fprintf(stderr, "front_data: --symbol must be rect or square\n");
         return 2;
     }
     cv::setNumThreads(1);
     try {
+        if (a.mode == "detector" || a.mode == "field" || a.mode == "heldout")
+            std::filesystem::create_directories(a.out);
         if (a.mode == "detector") return runDetector(a);
         if (a.mode == "field") return runField(a);
         if (a.mode == "eval-detector") return runEvalDetector(a);
         if (a.mode == "eval-field") return runEvalField(a);
         if (a.mode == "heldout") return runHeldout(a);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "traindata: %s\n", e.what());
+        std::fprintf(stderr, "front_data: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "traindata: unknown mode %s\n", a.mode.c_str());
+    std::fprintf(stderr, "front_data: unknown mode %s\n", a.mode.c_str());
     return 2;
 }

@@ -1,4 +1,4 @@
-#include "traindata/samples.h"
+#include "front_data/samples.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-namespace orvel::traindata {
+namespace orvel::front_data {
 namespace {
 
 using localizer::aligned::Box;
@@ -183,4 +183,4 @@ double iou(const Box& a, const Box& b) {
 
 double angleDiff(double a, double b, double period) { return std::abs(wrap(a - b, period)); }
 
-}  // namespace orvel::traindata
+}  // namespace orvel::front_data

@@ -13,7 +13,7 @@ The input must be the file train_fields.py exported (calibrating twice shifts
 twice). The shift goes into the bias of the head convolution, so the file keeps
 its graph, names and shapes.
 
-    /usr/bin/python3 tools/train/calibrate_fields.py --in raw_rect.onnx \\
+    /usr/bin/python3 tools/train_front/calibrate_fields.py --in raw_rect.onnx \\
         --out models/dm_aligned_constellation_x1nbq2_rect.onnx --as 0.6
 """
 import argparse

@@ -2,8 +2,8 @@
 the small building blocks of the networks and the ONNX export.
 
 Run the scripts with Debian's /usr/bin/python3 (python3-torch, python3-onnx,
-python3-numpy). The shards come from the C++ data tool (build/tools/traindata/
-traindata), which cuts every network input with the scanner's own code.
+python3-numpy). The shards come from the C++ data tool (build/tools/front_data/
+front_data), which cuts every network input with the scanner's own code.
 """
 import os
 import random
@@ -17,10 +17,14 @@ from torch import nn
 # ONNX Runtime 1.23 loads IR version 8; opset 13 has every operator used here.
 OPSET = 13
 IR_VERSION = 8
-# The machine is shared: never more than three threads (two train faster than
-# three here when the other cores are busy: OpenMP threads wait on each other).
-THREADS = int(os.environ.get("ORVEL_TRAIN_THREADS", "2"))
-assert 1 <= THREADS <= 3
+# Training threads (ORVEL_TRAIN_THREADS, default 2). On a machine shared with
+# other work keep it at 3 or fewer: two trained faster than three here when the
+# other cores were busy, because OpenMP threads wait on each other.
+THREADS = max(1, int(os.environ.get("ORVEL_TRAIN_THREADS", "2")))
+# Shards and checkpoints go here unless --cache says otherwise (build/ is not
+# part of the repository).
+DEFAULT_CACHE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "build", "train_cache",
+                                             "front"))
 
 
 def setup(seed):

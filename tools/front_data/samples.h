@@ -4,10 +4,10 @@
 // input (angle_head::preprocess) and the constellation fields' band of the
 // aligned crop (alignedFrameMatrix + warpLikePython), with their labels.
 //
-// Include as "traindata/samples.h" (target orvel::traindata, tools/ on the path).
+// Include as "front_data/samples.h" (target orvel::front_data, tools/ on the path).
 //
 // Label conventions (the networks are trained to these; change them only
-// together with tools/train/README.md)
+// together with tools/train_front/README.md)
 // - Detector box: the axis-aligned box of the rotated rectangle L x r*L centred
 //   on the symbol, long side along the symbol's long axis, where
 //   L = (long module count + 2 * kQuietModules) * pitch and r = 0.423 (8 x 32)
@@ -31,7 +31,7 @@
 #include "scenes/scene.h"
 #include "yolo/angle_detector.h"
 
-namespace orvel::traindata {
+namespace orvel::front_data {
 
 // Quiet zone, in modules, that the detector's box includes on each end of the long axis.
 inline constexpr int kQuietModules = 1;
@@ -116,4 +116,4 @@ double iou(const localizer::aligned::Box& a, const localizer::aligned::Box& b);
 // Smallest difference between two angles of the given period, radians.
 double angleDiff(double a, double b, double period);
 
-}  // namespace orvel::traindata
+}  // namespace orvel::front_data

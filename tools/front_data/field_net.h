@@ -12,9 +12,9 @@
 #include <opencv2/core.hpp>
 
 #include "localizer/aligned/heatmap.h"
-#include "traindata/samples.h"
+#include "front_data/samples.h"
 
-namespace orvel::traindata {
+namespace orvel::front_data {
 
 // One field network (rect or square) in an ONNX Runtime session with one thread.
 class FieldNet {
@@ -42,4 +42,4 @@ struct FieldScore {
 };
 FieldScore scoreField(const localizer::Heatmap& hm, const FieldSample& sample, float threshold);
 
-}  // namespace orvel::traindata
+}  // namespace orvel::front_data
