@@ -21,7 +21,6 @@
 
 using orvel::testsupport::readTestModel;
 using orvel::testsupport::testModelPath;
-using orvel::testsupport::errorOf;
 using orvel::yolo::DetBox;
 using orvel::yolo::DetectorModel;
 using orvel::yolo::SearchRegion;
@@ -159,10 +158,10 @@ TEST(DetectorModelLoad, ErrorTexts) {
         {"box_dynamic", 5000, "Detector: input size 5000 exceeds 4096"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(errorOf([&] { DetectorModel m(readTestModel(c.model), c.override); }), c.error) << c.model;
+        EXPECT_EQ(orvel::testsupport::errorOf([&] { DetectorModel m(readTestModel(c.model), c.override); }), c.error) << c.model;
     }
-    EXPECT_EQ(errorOf([] { DetectorModel m(std::string(), 0); }), "Detector model path is empty");
-    EXPECT_EQ(errorOf([] { DetectorModel m(std::vector<uint8_t>{}, 0); }), "Detector model bytes are empty");
+    EXPECT_EQ(orvel::testsupport::errorOf([] { DetectorModel m(std::string(), 0); }), "Detector model path is empty");
+    EXPECT_EQ(orvel::testsupport::errorOf([] { DetectorModel m(std::vector<uint8_t>{}, 0); }), "Detector model bytes are empty");
     EXPECT_THROW(DetectorModel(std::string("/nonexistent/box.onnx"), 0), Ort::Exception);
 }
 

@@ -27,6 +27,13 @@ DEFAULT_CACHE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".
                                              "front"))
 
 
+def checkpoint_path(args, name):
+    """--ckpt, or CACHE/name; its folder is made."""
+    path = args.ckpt or os.path.join(args.cache, name)
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    return path
+
+
 def setup(seed):
     torch.set_num_threads(THREADS)
     random.seed(seed)

@@ -19,14 +19,19 @@
 # a scene. Training stops on a time budget, so a remade network is close to the
 # shipped one, not bit-identical.
 set -eu
-BUILD=${1:-build}
-CACHE=${2:-$BUILD/train_cache/front}
-PY=/usr/bin/python3
-HERE=$(dirname "$0")
-DATA="$BUILD/tools/front_data/front_data"
-EXPORT="$CACHE/export"
 export ORVEL_TRAIN_THREADS=${ORVEL_TRAIN_THREADS:-3}
+HERE=$(dirname "$0")
+BUILD=${1:-build}
+DATA="$BUILD/tools/front_data/front_data"
+CACHE=${2:-$BUILD/train_cache/front}
+EXPORT="$CACHE/export"
 mkdir -p "$CACHE" "$EXPORT" "$CACHE/logs" models
+
+py() {  # script in this folder, its arguments
+  script=$1
+  shift
+  /usr/bin/python3 "$HERE/$script" "$@"
+}
 
 # --- Shards -----------------------------------------------------------------
 # Fields: mixed difficulty (1-4, v with a share of bare-metal crops), medium (m)
@@ -55,11 +60,11 @@ DET_WEIGHTS=0.15,0.1,0.15,0.15,0.15,0.15,0.15
 
 fields() {
   # The narrow joint field (both symbols): the shipped square field.
-  $PY "$HERE/train_fields.py" --cache "$CACHE" --rect "$RECT" --square fld_square1,fld_squarev \
+  py train_fields.py --cache "$CACHE" --rect "$RECT" --square fld_square1,fld_squarev \
       --width 8,24,32 --minutes 60 --lr 3e-3 --bare-weight 3 --seed 16 \
       --ckpt "$CACHE/fields_narrow.pt" --out "$EXPORT/fields_narrow"
   # The wider rect field, started from the narrow one and trained on rect crops.
-  $PY "$HERE/train_fields.py" --cache "$CACHE" \
+  py train_fields.py --cache "$CACHE" \
       --rect fld_rectv,fld_rectm,fld_recth,fld_rectm,fld_recth,fld_rect4,fld_rect1,fld_rect2,fld_rect3 \
       --square fld_squarev --symbols rect --width 12,32,48 --init "$CACHE/fields_narrow.pt" \
       --minutes 60 --lr 1e-3 --bare-weight 3 --seed 31 \
@@ -68,31 +73,31 @@ fields() {
 
 detector() {
   # The narrow detector on mixed frames.
-  $PY "$HERE/train_detector.py" --cache "$CACHE" --data det_det1,det_det2 --width 8,16,32,64 \
+  py train_detector.py --cache "$CACHE" --data det_det1,det_det2 --width 8,16,32,64 \
       --low-contrast 0 --undersize 0 --square-angle 1 --minutes 30 --lr 3e-3 --seed 16 \
       --ckpt "$CACHE/det_base.pt" --out "$EXPORT/det_base"
   # Tuned for hard scenes: two runs from it, averaged, batch-norm re-measured.
   for s in 21 22; do
-    $PY "$HERE/train_detector.py" --cache "$CACHE" --data det_h1,det_h2,det_m1,det_det1,det_det2 \
+    py train_detector.py --cache "$CACHE" --data det_h1,det_h2,det_m1,det_det1,det_det2 \
         --weights 0.25,0.15,0.2,0.2,0.2 --width 8,16,32,64 --low-contrast 0.2 --undersize 0 \
         --square-angle 1 --init "$CACHE/det_base.pt" --minutes 30 --lr 1e-3 --seed $s \
         --ckpt "$CACHE/det_hard_$s.pt" --out "$EXPORT/det_hard_$s"
   done
-  $PY "$HERE/train_detector.py" --cache "$CACHE" --data det_h1,det_h2,det_m1,det_det1,det_det2 \
+  py train_detector.py --cache "$CACHE" --data det_h1,det_h2,det_m1,det_det1,det_det2 \
       --weights 0.25,0.15,0.2,0.2,0.2 --width 8,16,32,64 --undersize 0 --square-angle 1 \
       --init "$CACHE/det_hard_21.pt,$CACHE/det_hard_22.pt" --minutes 0 --seed 23 --bn-batches 400 \
       --ckpt "$CACHE/det_hard.pt" --out "$EXPORT/det_hard"
   # Widened to 12/24/48/96 channels (the narrow network copied in).
-  $PY "$HERE/train_detector.py" --cache "$CACHE" --data det_h1,det_h2,det_m1,det_det1,det_det2 \
+  py train_detector.py --cache "$CACHE" --data det_h1,det_h2,det_m1,det_det1,det_det2 \
       --weights 0.25,0.15,0.2,0.2,0.2 --low-contrast 0.2 --width 12,24,48,96 --undersize 0 \
       --square-angle 1 --init "$CACHE/det_hard.pt" --minutes 38 --lr 1e-3 --seed 41 \
       --ckpt "$CACHE/det_wide.pt" --out "$EXPORT/det_wide"
   # Against short square boxes and turned square crops, on all seven shards,
   # then batch-norm statistics over 400 batches (the script's defaults).
-  $PY "$HERE/train_detector.py" --cache "$CACHE" --data "$DET" --weights "$DET_WEIGHTS" \
+  py train_detector.py --cache "$CACHE" --data "$DET" --weights "$DET_WEIGHTS" \
       --init "$CACHE/det_wide.pt" --minutes 58 --lr 6e-4 --seed 51 \
       --ckpt "$CACHE/det_square.pt" --out "$EXPORT/det_square"
-  $PY "$HERE/train_detector.py" --cache "$CACHE" --data "$DET" --weights "$DET_WEIGHTS" \
+  py train_detector.py --cache "$CACHE" --data "$DET" --weights "$DET_WEIGHTS" \
       --init "$CACHE/det_square.pt" --minutes 0 --seed 53 --bn-batches 400 \
       --ckpt "$CACHE/det_final.pt" --out "$EXPORT/det_final"
 }
@@ -103,9 +108,9 @@ wait
 
 # Channel 0 set to the pipeline's peak threshold (0.3): the values were chosen
 # with core_eval on held-out sets; a retrained field needs them chosen again.
-$PY "$HERE/calibrate_fields.py" --in "$EXPORT/fields_narrow/dm_aligned_constellation_x1nbq2_square.onnx" \
+py calibrate_fields.py --in "$EXPORT/fields_narrow/dm_aligned_constellation_x1nbq2_square.onnx" \
     --out models/dm_aligned_constellation_x1nbq2_square.onnx --as 0.5
-$PY "$HERE/calibrate_fields.py" --in "$EXPORT/fields_rect/dm_aligned_constellation_x1nbq2_rect.onnx" \
+py calibrate_fields.py --in "$EXPORT/fields_rect/dm_aligned_constellation_x1nbq2_rect.onnx" \
     --out models/dm_aligned_constellation_x1nbq2_rect.onnx --as 0.6
 cp "$EXPORT/det_final/dm_aligned_detector_df3_a2.onnx" models/dm_aligned_detector_df3_a2.onnx
 

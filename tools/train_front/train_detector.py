@@ -237,9 +237,7 @@ def main():
     ap.add_argument("--ckpt", default="", help="checkpoint file (default: CACHE/detector.pt)")
     ap.add_argument("--out", default=os.path.join(ROOT, "models"))
     args = ap.parse_args()
-    if not args.ckpt:
-        args.ckpt = os.path.join(args.cache, "detector.pt")
-    os.makedirs(os.path.dirname(os.path.abspath(args.ckpt)), exist_ok=True)
+    args.ckpt = common.checkpoint_path(args, "detector.pt")
     common.setup(args.seed)
     rng = np.random.default_rng(args.seed)
     xs, ys = common.load_shards(args.cache, args.data.split(","), ["x", "y"])

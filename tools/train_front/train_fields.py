@@ -136,9 +136,7 @@ def main():
     ap.add_argument("--ckpt", default="", help="checkpoint file (default: CACHE/fields.pt)")
     ap.add_argument("--out", default=os.path.join(ROOT, "models"))
     args = ap.parse_args()
-    if not args.ckpt:
-        args.ckpt = os.path.join(args.cache, "fields.pt")
-    os.makedirs(os.path.dirname(os.path.abspath(args.ckpt)), exist_ok=True)
+    args.ckpt = common.checkpoint_path(args, "fields.pt")
     common.setup(args.seed)
     rng = np.random.default_rng(args.seed)
 
