@@ -21,6 +21,10 @@ function(orvel_library name)
 endfunction()
 
 function(orvel_test name)
+  # tests/support is also built for the benchmarks alone; its own tests are not.
+  if(NOT ORVEL_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(A "" "RESOURCE_LOCK;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -1,7 +1,7 @@
 // infer of each network engine on its pooling test model: the engine's own cost
 // (input conversion, tensor set-up, the runtime's or KNET's overhead, result rows)
-// plus a network that does almost nothing. Compare with the trained models once
-// they exist: the difference is the network itself.
+// plus a network that does almost nothing. Compare with shipped_models_decoder_bench
+// on the trained networks: the difference is the network itself.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -16,8 +16,8 @@
 
 namespace {
 
-using orvel::test::readTestModel;
-using orvel::test::readTestModelFile;
+using orvel::testsupport::readTestModel;
+using orvel::testsupport::readTestModelFile;
 
 cv::Mat randomGray(int rows, int cols) {
     cv::Mat m(rows, cols, CV_8UC1);

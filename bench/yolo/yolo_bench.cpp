@@ -34,7 +34,7 @@ BENCHMARK(BM_AngleDetectorPreprocess1280x720)->Unit(benchmark::kMicrosecond);
 // The whole run on a constant-output network: preprocessing plus the runtime's overhead.
 void BM_AngleDetectorRunConstantModel(benchmark::State& state) {
     const cv::Mat frame = cameraFrame();
-    orvel::yolo::AngleDetector det(orvel::test::readTestModel("angle_const"));
+    orvel::yolo::AngleDetector det(orvel::testsupport::readTestModel("angle_const"));
     for (auto _ : state) benchmark::DoNotOptimize(det.run(frame, 0.7));
 }
 BENCHMARK(BM_AngleDetectorRunConstantModel)->Unit(benchmark::kMicrosecond);

@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "localizer/detail/refit_detail.h"
+#include "localizer/detail/spacing.h"
 
 namespace orvel::localizer {
 namespace {
@@ -153,56 +154,59 @@ const char* to_string(PeakIndexFail fail) {
     return "?";
 }
 
-PeakIndexResult refit_all_peaks(const std::vector<cv::Point2f>& peaksIn, int modules_a, int modules_b,
-                                const RegResult& reg, const PeakIndexOptions& opt) {
-    PeakIndexResult res;
-    const int n = static_cast<int>(peaksIn.size());
-    res.peaks = n;
-    auto refuse = [&](Fail f) {
-        res.fail = f;
-        res.ok = false;
-        return res;
-    };
-    if (!reg.ok || modules_a != modules_b || modules_a <= 9) return refuse(Fail::not_applicable);
-    if (n < opt.min_count) return refuse(Fail::few_peaks);
-    const int N = modules_a;
+namespace {
 
-    // 2. Frame pixels and the seed lattice.
-    const double sx = opt.scale_x;
-    const double sy = opt.scale_y;
-    std::vector<cv::Point2d> pts(n);
-    for (int i = 0; i < n; ++i) pts[i] = {peaksIn[i].x * sx, peaksIn[i].y * sy};
-    std::array<cv::Point2d, 4> q{};
-    for (int k = 0; k < 4; ++k) q[k] = {reg.quad[k].x * sx, reg.quad[k].y * sy};
-    const cv::Point2d u = ((q[1] - q[0]) + (q[2] - q[3])) * (1.0 / (2.0 * N));
-    const cv::Point2d v = ((q[3] - q[0]) + (q[2] - q[1])) * (1.0 / (2.0 * N));
-    const double lu = cv::norm(u);
-    const double lv = cv::norm(v);
-    const double P = (lu + lv) / 2.0;
+// The state of one refit: the peaks and the seed lattice in frame pixels, and
+// the lattice cell each peak holds.
+struct RefitPass {
+    RefitPass(const PeakIndexOptions& o, int count, int modules) : opt(o), n(count), N(modules) {}
 
-    // 3. The lattice must be a real parallelogram whose pitch matches the peaks' spacing.
-    std::vector<double> nn(n, 1e36);  // squared distances
-    for (int i = 0; i < n; ++i)
-        for (int j = i + 1; j < n; ++j) {
-            const cv::Point2d dd = pts[j] - pts[i];
-            const double d2 = dd.dot(dd);
-            nn[i] = std::min(nn[i], d2);
-            nn[j] = std::min(nn[j], d2);
-        }
-    std::vector<double> nnSorted = nn;
-    std::nth_element(nnSorted.begin(), nnSorted.begin() + n / 2, nnSorted.end());
-    const double med = std::sqrt(nnSorted[n / 2]);
-    const double sinAngle = std::fabs(u.cross(v)) / std::max(lu * lv, 1e-9);
-    if (!(sinAngle >= 0.5) || lu < 1e-6 || lv < 1e-6 || !(med >= 0.6 * P) || !(med <= 1.5 * P))
-        return refuse(Fail::bad_seed);
+    const PeakIndexOptions& opt;
+    const int n;                      // peaks
+    const int N;                      // modules per side
+    double sx = 1.0;                  // frame pixels per heatmap cell
+    double sy = 1.0;
+    std::vector<cv::Point2d> pts;     // the peaks in frame pixels
+    std::array<cv::Point2d, 4> q{};   // the registered outline in frame pixels
+    cv::Point2d u, v;                 // the seed lattice's column and row steps
+    double lu = 0.0;
+    double lv = 0.0;
+    double P = 0.0;                   // its mean pitch
+    std::vector<Cell> cell;
+};
 
-    // 4. Seed: the peak with the most lattice neighbours, nearest the centre on ties.
-    const double r = opt.match_radius * P;
-    const cv::Point2d centre = (q[0] + q[1] + q[2] + q[3]) * 0.25;
+// The seed lattice: the registered outline divided into N x N modules.
+void seedLattice(RefitPass& p, const std::vector<cv::Point2f>& peaksIn, const RegResult& reg) {
+    p.sx = p.opt.scale_x;
+    p.sy = p.opt.scale_y;
+    p.pts.resize(p.n);
+    for (int i = 0; i < p.n; ++i) p.pts[i] = {peaksIn[i].x * p.sx, peaksIn[i].y * p.sy};
+    for (int k = 0; k < 4; ++k) p.q[k] = {reg.quad[k].x * p.sx, reg.quad[k].y * p.sy};
+    const auto& q = p.q;
+    p.u = ((q[1] - q[0]) + (q[2] - q[3])) * (1.0 / (2.0 * p.N));
+    p.v = ((q[3] - q[0]) + (q[2] - q[1])) * (1.0 / (2.0 * p.N));
+    p.lu = cv::norm(p.u);
+    p.lv = cv::norm(p.v);
+    p.P = (p.lu + p.lv) / 2.0;
+}
+
+// The lattice must be a real parallelogram whose pitch matches the peaks' spacing.
+bool latticeFitsPeaks(const RefitPass& p) {
+    const double med = detail::nearestNeighbourMedian(p.pts);
+    const double sinAngle = std::fabs(p.u.cross(p.v)) / std::max(p.lu * p.lv, 1e-9);
+    if (!(sinAngle >= 0.5) || p.lu < 1e-6 || p.lv < 1e-6) return false;
+    return med >= 0.6 * p.P && med <= 1.5 * p.P;
+}
+
+// The peak with the most lattice neighbours, nearest the centre on ties; -1
+// when no peak has at least two.
+int seedPeak(const RefitPass& p) {
+    const double r = p.opt.match_radius * p.P;
+    const cv::Point2d centre = (p.q[0] + p.q[1] + p.q[2] + p.q[3]) * 0.25;
     const double r2 = r * r;
     auto hasPeakNear = [&](int self, cv::Point2d at) {
-        for (int j = 0; j < n; ++j) {
-            const cv::Point2d d = pts[j] - at;
+        for (int j = 0; j < p.n; ++j) {
+            const cv::Point2d d = p.pts[j] - at;
             if (j != self && d.dot(d) < r2) return true;
         }
         return false;
@@ -210,59 +214,99 @@ PeakIndexResult refit_all_peaks(const std::vector<cv::Point2f>& peaksIn, int mod
     int seedIdx = -1;
     int seedCount = -1;
     double seedDist = 0.0;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < p.n; ++i) {
         int c = 0;
-        for (const cv::Point2d& step : {u, -u, v, -v})
-            if (hasPeakNear(i, pts[i] + step)) ++c;
-        const double dc = cv::norm(pts[i] - centre);
+        for (const cv::Point2d& step : {p.u, -p.u, p.v, -p.v})
+            if (hasPeakNear(i, p.pts[i] + step)) ++c;
+        const double dc = cv::norm(p.pts[i] - centre);
         if (c > seedCount || (c == seedCount && dc < seedDist)) {
             seedIdx = i;
             seedCount = c;
             seedDist = dc;
         }
     }
-    if (seedIdx < 0 || seedCount < 2) return refuse(Fail::bad_seed);
+    return seedCount < 2 ? -1 : seedIdx;
+}
 
-    // 5-6. Best-first growth over the lattice.
-    std::vector<Cell> cell(n);
-    std::vector<cv::Point2d> stepU(n, u), stepV(n, v);
-    std::unordered_map<int64_t, int> taken;
+// Best-first growth over the lattice from the seed: each indexed peak offers
+// its unindexed neighbours within the reach, cheapest match first, with
+// lattice steps re-estimated locally so a curved or tilted symbol still indexes.
+class LatticeGrowth {
+public:
+    explicit LatticeGrowth(RefitPass& p)
+        : p_(p), stepU_(p.n, p.u), stepV_(p.n, p.v), matchDist_(p.opt.match_radius * p.P),
+          localR2_(kLocalRadius * p.P * kLocalRadius * p.P) {}
+
+    // Indexes the seed and grows; the number of indexed peaks.
+    int run(int seedIdx, int& conflicts) {
+        auto& cell = p_.cell;
+        cell[seedIdx] = {0, 0, true};
+        taken_[cellKey(0, 0)] = seedIdx;
+        int indexedCount = 1;
+        expand(seedIdx);
+        while (!queue_.empty()) {
+            const auto [cost, i, row, col, parent] = queue_.top();
+            queue_.pop();
+            if (cell[i].set) continue;
+            if (taken_.count(cellKey(row, col))) {
+                ++conflicts;
+                continue;
+            }
+            cell[i] = {row, col, true};
+            taken_[cellKey(row, col)] = i;
+            ++indexedCount;
+            stepU_[i] = stepU_[parent];
+            stepV_[i] = stepV_[parent];
+            localSteps(i);
+            expand(i);
+        }
+        return indexedCount;
+    }
+
+private:
     using Cand = std::tuple<double, int, int, int, int>;  // cost, peak, row, col, parent
-    std::priority_queue<Cand, std::vector<Cand>, std::greater<Cand>> queue;
-    const double matchDist = opt.match_radius * P;
-    auto expand = [&](int e) {
+
+    void expand(int e) {
+        const auto& pts = p_.pts;
+        const auto& cell = p_.cell;
         // No offset within the reach can match a peak farther than this.
-        const double reach = kReach * (cv::norm(stepU[e]) + cv::norm(stepV[e])) + matchDist;
+        const double reach = kReach * (cv::norm(stepU_[e]) + cv::norm(stepV_[e])) + matchDist_;
         const double reach2 = reach * reach * 1.0001;
-        const double near2 = matchDist * matchDist * 1.0001;
-        for (int i = 0; i < n; ++i) {
+        const double near2 = matchDist_ * matchDist_ * 1.0001;
+        for (int i = 0; i < p_.n; ++i) {
             if (cell[i].set) continue;
             const cv::Point2d rel = pts[i] - pts[e];
             if (!(rel.dot(rel) <= reach2)) continue;
             for (int j = -kReach; j <= kReach; ++j)
                 for (int k = -kReach; k <= kReach; ++k) {
                     if (j == 0 && k == 0) continue;
-                    const cv::Point2d off = rel - static_cast<double>(k) * stepU[e] - static_cast<double>(j) * stepV[e];
+                    const cv::Point2d off =
+                        rel - static_cast<double>(k) * stepU_[e] - static_cast<double>(j) * stepV_[e];
                     if (off.dot(off) > near2) continue;
-                    const double d = std::sqrt(off.dot(off)) / P;
-                    if (d < opt.match_radius)
-                        queue.emplace(d + 0.01 * (std::abs(j) + std::abs(k)), i, cell[e].row + j, cell[e].col + k, e);
+                    const double d = std::sqrt(off.dot(off)) / p_.P;
+                    if (d < p_.opt.match_radius)
+                        queue_.emplace(d + 0.01 * (std::abs(j) + std::abs(k)), i, cell[e].row + j,
+                                       cell[e].col + k, e);
                 }
         }
-    };
-    const double localR2 = kLocalRadius * P * kLocalRadius * P;
-    auto localSteps = [&](int p) {
-        // Least squares of position = a + dc U + dr V over the indexed peaks near p.
+    }
+
+    // Least squares of position = a + dc U + dr V over the indexed peaks near
+    // peak c; the steps are kept only when the neighbourhood spans more than
+    // one row and column and they stay near the seed lattice's.
+    void localSteps(int c) {
+        const auto& pts = p_.pts;
+        const auto& cell = p_.cell;
         double m[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
         double bx[3] = {0, 0, 0}, by[3] = {0, 0, 0};
         int count = 0;
         int rmin = 0, rmax = 0, cmin = 0, cmax = 0;
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < p_.n; ++i) {
             if (!cell[i].set) continue;
-            const cv::Point2d rel = pts[i] - pts[p];
-            if (rel.dot(rel) > localR2) continue;
-            const double dc = cell[i].col - cell[p].col;
-            const double dr = cell[i].row - cell[p].row;
+            const cv::Point2d rel = pts[i] - pts[c];
+            if (rel.dot(rel) > localR2_) continue;
+            const double dc = cell[i].col - cell[c].col;
+            const double dr = cell[i].row - cell[c].row;
             const double f[3] = {1.0, dc, dr};
             for (int a = 0; a < 3; ++a) {
                 for (int b = 0; b < 3; ++b) m[a][b] += f[a] * f[b];
@@ -286,94 +330,88 @@ PeakIndexResult refit_all_peaks(const std::vector<cv::Point2f>& peaksIn, int mod
         auto solve = [&](const double b[3], int col) {  // Cramer's rule for unknown `col`
             double mc[3][3];
             for (int a = 0; a < 3; ++a)
-                for (int c = 0; c < 3; ++c) mc[a][c] = c == col ? b[a] : m[a][c];
+                for (int k = 0; k < 3; ++k) mc[a][k] = k == col ? b[a] : m[a][k];
             return det3(mc) / det;
         };
         const cv::Point2d U(solve(bx, 1), solve(by, 1));
         const cv::Point2d V(solve(bx, 2), solve(by, 2));
-        if (std::fabs(cv::norm(U) / lu - 1.0) > kLocalStepTolerance) return;
-        if (std::fabs(cv::norm(V) / lv - 1.0) > kLocalStepTolerance) return;
-        stepU[p] = U;
-        stepV[p] = V;
-    };
-    cell[seedIdx] = {0, 0, true};
-    taken[cellKey(0, 0)] = seedIdx;
-    int indexedCount = 1;
-    expand(seedIdx);
-    while (!queue.empty()) {
-        const auto [cost, i, row, col, parent] = queue.top();
-        queue.pop();
-        if (cell[i].set) continue;
-        if (taken.count(cellKey(row, col))) {
-            ++res.conflicts;
-            continue;
-        }
-        cell[i] = {row, col, true};
-        taken[cellKey(row, col)] = i;
-        ++indexedCount;
-        stepU[i] = stepU[parent];
-        stepV[i] = stepV[parent];
-        localSteps(i);
-        expand(i);
+        if (std::fabs(cv::norm(U) / p_.lu - 1.0) > kLocalStepTolerance) return;
+        if (std::fabs(cv::norm(V) / p_.lv - 1.0) > kLocalStepTolerance) return;
+        stepU_[c] = U;
+        stepV_[c] = V;
     }
-    res.grown = indexedCount;
-    if (res.grown < opt.min_count) return refuse(Fail::index);
 
-    // 8. Re-index every peak through the fitted homography.
+    RefitPass& p_;
+    std::vector<cv::Point2d> stepU_;
+    std::vector<cv::Point2d> stepV_;
+    std::unordered_map<int64_t, int> taken_;
+    std::priority_queue<Cand, std::vector<Cand>, std::greater<Cand>> queue_;
+    const double matchDist_;
+    const double localR2_;
+};
+
+// Re-indexes every peak through the homography fitted to the indexed ones, a
+// few times over: growth mistakes far from the seed are undone. False when no
+// usable homography fits.
+bool reindexThroughHomography(RefitPass& p) {
     for (int pass = 0; pass < kReindexPasses; ++pass) {
-        const auto H = fitIndexed(pts, cell);
-        if (!H) return refuse(Fail::index);
+        const auto H = fitIndexed(p.pts, p.cell);
+        if (!H) return false;
         bool invertible = false;
         const cv::Matx33d Hi = H->inv(cv::DECOMP_LU, &invertible);
-        if (!invertible || !(std::fabs(cv::determinant(*H)) >= 1e-12)) return refuse(Fail::index);
+        if (!invertible || !(std::fabs(cv::determinant(*H)) >= 1e-12)) return false;
         std::unordered_map<int64_t, std::pair<int, double>> best;  // cell -> peak, residual
-        for (int i = 0; i < n; ++i) {
-            const cv::Point2d l = applyH(Hi, pts[i].x, pts[i].y);
+        for (int i = 0; i < p.n; ++i) {
+            const cv::Point2d l = applyH(Hi, p.pts[i].x, p.pts[i].y);
             // A peak mapped out of any sane lattice range holds no cell.
             if (!std::isfinite(l.x) || !std::isfinite(l.y) || std::fabs(l.x) > 1e6 || std::fabs(l.y) > 1e6)
                 continue;
             const int row = static_cast<int>(std::floor(l.y));
             const int col = static_cast<int>(std::floor(l.x));
-            const double res_i = normResid(*H, pts[i], row, col);
-            if (!(res_i < opt.reindex_resid)) continue;
+            const double res_i = normResid(*H, p.pts[i], row, col);
+            if (!(res_i < p.opt.reindex_resid)) continue;
             const int64_t key = cellKey(row, col);
             auto it = best.find(key);
             if (it == best.end() || res_i < it->second.second) best[key] = {i, res_i};
         }
-        for (auto& c : cell) c.set = false;
+        for (auto& c : p.cell) c.set = false;
         for (const auto& [key, val] : best) {
             const int i = val.first;
-            const cv::Point2d l = applyH(Hi, pts[i].x, pts[i].y);
-            cell[i] = {static_cast<int>(std::floor(l.y)), static_cast<int>(std::floor(l.x)), true};
+            const cv::Point2d l = applyH(Hi, p.pts[i].x, p.pts[i].y);
+            p.cell[i] = {static_cast<int>(std::floor(l.y)), static_cast<int>(std::floor(l.x)), true};
         }
     }
-    auto H = fitIndexed(pts, cell);
-    if (!H) return refuse(Fail::index);
-    int minR = INT32_MAX, maxR = INT32_MIN, minC = INT32_MAX, maxC = INT32_MIN;
-    res.indexed = 0;
-    for (const auto& c : cell) {
-        if (!c.set) continue;
-        ++res.indexed;
-        minR = std::min(minR, c.row);
-        maxR = std::max(maxR, c.row);
-        minC = std::min(minC, c.col);
-        maxC = std::max(maxC, c.col);
-    }
-    if (maxR - minR >= N + 3 || maxC - minC >= N + 3) return refuse(Fail::index);
+    return true;
+}
 
-    // 10. Where the finder and timing pattern lies: every window placement and orientation.
+// The rows and columns the indexed peaks span.
+struct Extent {
+    int minR = INT32_MAX, maxR = INT32_MIN, minC = INT32_MAX, maxC = INT32_MIN;
+};
+
+// The N x N window over the indexed cells whose perimeter best matches the
+// finder and timing pattern, over every placement and orientation.
+struct FinderWindow {
+    int r0 = 0;
+    int c0 = 0;
+    int orientation = 0;      // the L corner
+    double score = -1e9;      // (matching perimeter cells - indexed cells outside) / perimeter
+    double second = -1e9;     // the runner-up's score
+};
+
+FinderWindow locateFinderWindow(const RefitPass& p, const Extent& x) {
+    const int N = p.N;
     std::unordered_map<int64_t, bool> dark;
-    for (const auto& c : cell)
+    for (const auto& c : p.cell)
         if (c.set) dark[cellKey(c.row, c.col)] = true;
     const int perimeter = 4 * N - 4;
-    double bestScore = -1e9, secondScore = -1e9;
-    int bestR0 = 0, bestC0 = 0, bestO = 0;
-    const int r0lo = std::min(maxR - N + 1, minR), r0hi = std::max(maxR - N + 1, minR);
-    const int c0lo = std::min(maxC - N + 1, minC), c0hi = std::max(maxC - N + 1, minC);
+    FinderWindow w;
+    const int r0lo = std::min(x.maxR - N + 1, x.minR), r0hi = std::max(x.maxR - N + 1, x.minR);
+    const int c0lo = std::min(x.maxC - N + 1, x.minC), c0hi = std::max(x.maxC - N + 1, x.minC);
     for (int r0 = r0lo; r0 <= r0hi; ++r0)
         for (int c0 = c0lo; c0 <= c0hi; ++c0) {
             int outside = 0;
-            for (const auto& c : cell)
+            for (const auto& c : p.cell)
                 if (c.set && (c.row < r0 || c.row >= r0 + N || c.col < c0 || c.col >= c0 + N)) ++outside;
             for (int o = 0; o < 4; ++o) {
                 int matches = 0;
@@ -386,36 +424,29 @@ PeakIndexResult refit_all_peaks(const std::vector<cv::Point2f>& peaksIn, int mod
                         if (isDark == expectedDark(D, Q, N)) ++matches;
                     }
                 const double score = static_cast<double>(matches - outside) / perimeter;
-                if (score > bestScore) {
-                    secondScore = std::max(secondScore, bestScore);
-                    bestScore = score;
-                    bestR0 = r0;
-                    bestC0 = c0;
-                    bestO = o;
+                if (score > w.score) {
+                    w.second = std::max(w.second, w.score);
+                    w.score = score;
+                    w.r0 = r0;
+                    w.c0 = c0;
+                    w.orientation = o;
                 } else {
-                    secondScore = std::max(secondScore, score);
+                    w.second = std::max(w.second, score);
                 }
             }
         }
-    res.l_corner = bestO;
-    res.pattern = static_cast<float>(bestScore);
-    res.pattern_second = static_cast<float>(secondScore);
+    return w;
+}
 
-    // 11-12. Keep the window's peaks; residuals and occupancy.
-    for (auto& c : cell)
-        if (c.set && (c.row < bestR0 || c.row >= bestR0 + N || c.col < bestC0 || c.col >= bestC0 + N)) c.set = false;
-    res.inside = 0;
-    for (const auto& c : cell) res.inside += c.set ? 1 : 0;
-    if (res.inside >= 4) {
-        H = fitIndexed(pts, cell);
-        if (!H) return refuse(Fail::index);
-    }
-    res.occupancy.assign(static_cast<size_t>(N) * N, 0);
+// Median and 90th percentile of the kept peaks' residuals, in cells, and the
+// occupancy of the window's modules.
+void measureResiduals(const RefitPass& p, const cv::Matx33d& H, const FinderWindow& w, PeakIndexResult& res) {
+    res.occupancy.assign(static_cast<size_t>(p.N) * p.N, 0);
     std::vector<double> resid;
-    for (int i = 0; i < n; ++i) {
-        if (!cell[i].set) continue;
-        resid.push_back(normResid(*H, pts[i], cell[i].row, cell[i].col));
-        res.occupancy[static_cast<size_t>(cell[i].row - bestR0) * N + (cell[i].col - bestC0)] = 1;
+    for (int i = 0; i < p.n; ++i) {
+        if (!p.cell[i].set) continue;
+        resid.push_back(normResid(H, p.pts[i], p.cell[i].row, p.cell[i].col));
+        res.occupancy[static_cast<size_t>(p.cell[i].row - w.r0) * p.N + (p.cell[i].col - w.c0)] = 1;
     }
     if (!resid.empty()) {
         std::sort(resid.begin(), resid.end());
@@ -424,28 +455,98 @@ PeakIndexResult refit_all_peaks(const std::vector<cv::Point2f>& peaksIn, int mod
         const size_t i90 = std::min(k - 1, static_cast<size_t>(std::floor(0.9 * static_cast<double>(k - 1) + 0.5)));
         res.p90 = static_cast<float>(resid[i90]);
     }
+}
 
-    // 13. Corners of the window and how far they moved.
-    const cv::Point2d corners[4] = {applyH(*H, bestC0, bestR0), applyH(*H, bestC0 + N, bestR0),
-                                    applyH(*H, bestC0 + N, bestR0 + N), applyH(*H, bestC0, bestR0 + N)};
+// The window's corners through the homography (back in heatmap cells) and how
+// far, in cells, the farthest moved from the registered outline.
+void windowCorners(const RefitPass& p, const cv::Matx33d& H, const FinderWindow& w, PeakIndexResult& res) {
+    const int N = p.N;
+    const cv::Point2d corners[4] = {applyH(H, w.c0, w.r0), applyH(H, w.c0 + N, w.r0),
+                                    applyH(H, w.c0 + N, w.r0 + N), applyH(H, w.c0, w.r0 + N)};
     double move = 0.0;
     for (int k = 0; k < 4; ++k) {
-        res.quad[k] = cv::Point2f(static_cast<float>(corners[k].x / sx), static_cast<float>(corners[k].y / sy));
-        move = std::max(move, cv::norm(corners[k] - q[k]));
+        res.quad[k] = cv::Point2f(static_cast<float>(corners[k].x / p.sx), static_cast<float>(corners[k].y / p.sy));
+        move = std::max(move, cv::norm(corners[k] - p.q[k]));
     }
-    const double cs = cellSize(*H, bestC0 + N / 2.0, bestR0 + N / 2.0);
+    const double cs = cellSize(H, w.c0 + N / 2.0, w.r0 + N / 2.0);
     res.jump = static_cast<float>(std::max(0.0, move / cs));
+}
+
+// The refit stands only with enough peaks inside, small residuals, a clear
+// finder pattern and a small jump from the registered outline.
+Fail acceptance(const PeakIndexResult& res, const PeakIndexOptions& opt, int n) {
+    if (res.inside < opt.min_count || static_cast<double>(n) * opt.min_inside_fraction > res.inside)
+        return Fail::index;
+    if (!(res.resid_med <= opt.max_resid_median) || !(res.p90 <= opt.max_resid_p90)) return Fail::resid;
+    if (res.pattern < opt.min_pattern) return Fail::pattern;
+    if (res.pattern - res.pattern_second < opt.min_pattern_margin) return Fail::ambiguous;
+    if (!(res.jump <= opt.max_jump)) return Fail::jump;
+    for (const auto& pt : res.quad)
+        if (!std::isfinite(pt.x) || !std::isfinite(pt.y)) return Fail::index;
+    return Fail::none;
+}
+
+}  // namespace
+
+PeakIndexResult refit_all_peaks(const std::vector<cv::Point2f>& peaksIn, int modules_a, int modules_b,
+                                const RegResult& reg, const PeakIndexOptions& opt) {
+    PeakIndexResult res;
+    const int n = static_cast<int>(peaksIn.size());
+    res.peaks = n;
+    auto refuse = [&](Fail f) {
+        res.fail = f;
+        res.ok = false;
+        return res;
+    };
+    if (!reg.ok || modules_a != modules_b || modules_a <= 9) return refuse(Fail::not_applicable);
+    if (n < opt.min_count) return refuse(Fail::few_peaks);
+
+    RefitPass p(opt, n, modules_a);
+    seedLattice(p, peaksIn, reg);
+    if (!latticeFitsPeaks(p)) return refuse(Fail::bad_seed);
+    const int seedIdx = seedPeak(p);
+    if (seedIdx < 0) return refuse(Fail::bad_seed);
+
+    p.cell.assign(n, Cell{});
+    res.grown = LatticeGrowth(p).run(seedIdx, res.conflicts);
+    if (res.grown < opt.min_count) return refuse(Fail::index);
+    if (!reindexThroughHomography(p)) return refuse(Fail::index);
+
+    auto H = fitIndexed(p.pts, p.cell);
+    if (!H) return refuse(Fail::index);
+    Extent x;
+    res.indexed = 0;
+    for (const auto& c : p.cell) {
+        if (!c.set) continue;
+        ++res.indexed;
+        x.minR = std::min(x.minR, c.row);
+        x.maxR = std::max(x.maxR, c.row);
+        x.minC = std::min(x.minC, c.col);
+        x.maxC = std::max(x.maxC, c.col);
+    }
+    const int N = p.N;
+    if (x.maxR - x.minR >= N + 3 || x.maxC - x.minC >= N + 3) return refuse(Fail::index);
+
+    const FinderWindow w = locateFinderWindow(p, x);
+    res.l_corner = w.orientation;
+    res.pattern = static_cast<float>(w.score);
+    res.pattern_second = static_cast<float>(w.second);
+
+    // Only the window's peaks stay; the homography is refitted to them.
+    for (auto& c : p.cell)
+        if (c.set && (c.row < w.r0 || c.row >= w.r0 + N || c.col < w.c0 || c.col >= w.c0 + N)) c.set = false;
+    res.inside = 0;
+    for (const auto& c : p.cell) res.inside += c.set ? 1 : 0;
+    if (res.inside >= 4) {
+        H = fitIndexed(p.pts, p.cell);
+        if (!H) return refuse(Fail::index);
+    }
+    measureResiduals(p, *H, w, res);
+    windowCorners(p, *H, w, res);
     res.l_changed = res.l_corner != reg.l_corner;
 
-    // 15. Acceptance.
-    if (res.inside < opt.min_count || static_cast<double>(n) * opt.min_inside_fraction > res.inside)
-        return refuse(Fail::index);
-    if (!(res.resid_med <= opt.max_resid_median) || !(res.p90 <= opt.max_resid_p90)) return refuse(Fail::resid);
-    if (res.pattern < opt.min_pattern) return refuse(Fail::pattern);
-    if (res.pattern - res.pattern_second < opt.min_pattern_margin) return refuse(Fail::ambiguous);
-    if (!(res.jump <= opt.max_jump)) return refuse(Fail::jump);
-    for (const auto& p : res.quad)
-        if (!std::isfinite(p.x) || !std::isfinite(p.y)) return refuse(Fail::index);
+    const Fail fail = acceptance(res, opt, n);
+    if (fail != Fail::none) return refuse(fail);
     res.fail = Fail::none;
     res.ok = true;
     return res;

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "localizer/detail/registration_detail.h"
+#include "localizer/detail/spacing.h"
 
 namespace orvel::localizer {
 namespace {
@@ -248,64 +249,89 @@ std::optional<cv::Point2f> intersect_lines(cv::Point2f p, cv::Point2f d, cv::Poi
     return cv::Point2f(static_cast<float>(p.x + t * d.x), static_cast<float>(p.y + t * d.y));
 }
 
-RegResult register_lines(const std::vector<cv::Point2f>& peaksIn, int modules_a, int modules_b,
-                         const Heatmap& hm, RegDiagnostics* diag, const RegOptions* opt,
-                         RegGeometrySeed* seed) {
-    RegResult res;
-    if (diag) *diag = RegDiagnostics{};
-    if (seed) *seed = RegGeometrySeed{};
-    const bool sidePitch = opt && opt->side_pitch != 0;
-    const bool axisPitch = opt && opt->axis_pitch != 0;
-    const bool boxTrim = opt && opt->box_trim;
+namespace {
 
-    // 1. Peaks. A non-finite peak has no place on any line and would poison the
-    // sorts below, so it is not used.
-    std::vector<cv::Point2f> pts;
-    pts.reserve(peaksIn.size());
-    for (const auto& p : peaksIn)
-        if (finite(p)) pts.push_back(p);
-    if (diag) {
-        diag->n_peaks = static_cast<int>(peaksIn.size());
-        diag->n_used = static_cast<int>(pts.size());
-    }
-    if (pts.size() < 8) {
-        if (diag) diag->status = 1;
-        return res;
-    }
-    // 2. Cap.
-    if (pts.size() > kMaxPeaks) {
-        keepStrongest(pts, hm);
-        if (diag) diag->n_used = static_cast<int>(pts.size());
-    }
-    const int n = static_cast<int>(pts.size());
+// The state of one register_lines call, filled step by step.
+struct RegPass {
+    RegPass(const Heatmap& h, RegDiagnostics* d, RegGeometrySeed* s, const RegOptions* o)
+        : hm(h), diag(d), seed(s), opt(o) {}
 
-    // 3. Working pitch from nearest-neighbour distances, and the rectangle axes.
-    std::vector<float> nn(n, std::numeric_limits<float>::infinity());
-    for (int i = 0; i < n; ++i)
-        for (int j = i + 1; j < n; ++j) {
-            const float d = static_cast<float>(cv::norm(pts[j] - pts[i]));
-            nn[i] = std::min(nn[i], d);
-            nn[j] = std::min(nn[j], d);
-        }
-    float m = upperMedian(nn);
-    if (!(m > 0.001f)) {
-        if (diag) diag->status = 2;
-        return res;
-    }
-    const cv::RotatedRect rr = cv::minAreaRect(pts);
-    const float a = rr.angle * 3.1415927f / 180.0f;
-    const cv::Point2f u(std::cos(a), std::sin(a));
-    const cv::Point2f v(-std::sin(a), std::cos(a));
+    const Heatmap& hm;
+    RegDiagnostics* diag;
+    RegGeometrySeed* seed;
+    const RegOptions* opt;
+    bool sidePitch = false;   // measure the pitch along each side
+    bool axisPitch = false;   // separate pitches along the two rectangle axes
+    bool boxTrim = false;     // side bands stop at the rectangle's corners
 
-    // 4. Spacing statistics over all ordered pairs (each unordered pair counted twice).
-    const bool wantAxes = diag || seed || axisPitch;
+    std::vector<cv::Point2f> pts;  // the finite peaks, at most kMaxPeaks
+    int n = 0;
+    float m = 0.0f;                // working pitch
+    cv::RotatedRect rr;            // the peaks' bounding rectangle and its axes
+    cv::Point2f u, v;
+    float pitchU = 0.0f;           // spacing along each axis
+    float pitchV = 0.0f;
+    std::array<RegSide, 4> sides{};
+    bool lineChannels = false;     // the map has the finder and timing line channels
+    int lSide = 0;                 // the finder L: side lSide and the next
+    int lNext = 1;
+    std::array<cv::Point2f, 4> corner{};  // corner k between sides k-1 and k
+};
+
+// A non-finite peak has no place on any line and would poison the sorts
+// below, so it is not used; past kMaxPeaks only the strongest are.
+bool takeUsablePeaks(RegPass& p, const std::vector<cv::Point2f>& peaksIn) {
+    p.pts.reserve(peaksIn.size());
+    for (const auto& pt : peaksIn)
+        if (finite(pt)) p.pts.push_back(pt);
+    if (p.diag) {
+        p.diag->n_peaks = static_cast<int>(peaksIn.size());
+        p.diag->n_used = static_cast<int>(p.pts.size());
+    }
+    if (p.pts.size() < 8) {
+        if (p.diag) p.diag->status = reg_status::kFewPeaks;
+        return false;
+    }
+    if (p.pts.size() > kMaxPeaks) {
+        keepStrongest(p.pts, p.hm);
+        if (p.diag) p.diag->n_used = static_cast<int>(p.pts.size());
+    }
+    p.n = static_cast<int>(p.pts.size());
+    return true;
+}
+
+// Upper median of the values below 1e29 (the unset ones); 0 when there are none.
+float axisMedian(const std::vector<float>& near) {
+    std::vector<float> vals;
+    for (float x : near)
+        if (x < 1e29f) vals.push_back(x);
+    return vals.empty() ? 0.0f : upperMedian(vals);
+}
+
+// Working pitch from nearest-neighbour distances, the rectangle axes, then the
+// spacing statistics over all ordered pairs (each unordered pair counted
+// twice): the pitch of neighbours along an axis, and per axis.
+bool measureSpacing(RegPass& p) {
+    p.m = static_cast<float>(detail::nearestNeighbourMedian(p.pts));
+    if (!(p.m > 0.001f)) {
+        if (p.diag) p.diag->status = reg_status::kNoSpacing;
+        return false;
+    }
+    p.rr = cv::minAreaRect(p.pts);
+    const float a = p.rr.angle * 3.1415927f / 180.0f;
+    p.u = cv::Point2f(std::cos(a), std::sin(a));
+    p.v = cv::Point2f(-std::sin(a), std::cos(a));
+
+    const float m = p.m;
+    const int n = p.n;
+    const bool wantAxes = p.diag || p.seed || p.axisPitch;
     std::vector<float> nearU(n, 1e30f), nearV(n, 1e30f);
     std::vector<float> majors;
     for (int i = 0; i < n; ++i)
         for (int j = i + 1; j < n; ++j) {
-            const cv::Point2f d = pts[j] - pts[i];
-            const float A = static_cast<float>(std::fabs(dot(d, u)));
-            const float B = static_cast<float>(std::fabs(dot(d, v)));
+            const cv::Point2f d = p.pts[j] - p.pts[i];
+            const float A = static_cast<float>(std::fabs(dot(d, p.u)));
+            const float B = static_cast<float>(std::fabs(dot(d, p.v)));
             if (wantAxes) {
                 if (A > 0.001f && B < 0.35f * m) {
                     nearU[i] = std::min(nearU[i], A);
@@ -326,306 +352,310 @@ RegResult register_lines(const std::vector<cv::Point2f>& peaksIn, int modules_a,
                 }
             }
         }
-    auto axisMedian = [](const std::vector<float>& near) {
-        std::vector<float> vals;
-        for (float x : near)
-            if (x < 1e29f) vals.push_back(x);
-        return vals.empty() ? 0.0f : upperMedian(vals);
-    };
-    const float pitchU = wantAxes ? axisMedian(nearU) : 0.0f;
-    const float pitchV = wantAxes ? axisMedian(nearV) : 0.0f;
-    if (majors.size() >= 4) m = upperMedian(majors);
-    if (diag) {
-        diag->pitch = m;
-        diag->pitch_u = pitchU;
-        diag->pitch_v = pitchV;
-        diag->axis_u = u;
-        diag->axis_v = v;
-        diag->half_pitch = m / 2.0f;
+    p.pitchU = wantAxes ? axisMedian(nearU) : 0.0f;
+    p.pitchV = wantAxes ? axisMedian(nearV) : 0.0f;
+    if (majors.size() >= 4) p.m = upperMedian(majors);
+    if (p.diag) {
+        p.diag->pitch = p.m;
+        p.diag->pitch_u = p.pitchU;
+        p.diag->pitch_v = p.pitchV;
+        p.diag->axis_u = p.u;
+        p.diag->axis_v = p.v;
+        p.diag->half_pitch = p.m / 2.0f;
     }
-    if (seed) {
-        seed->pitch = m;
-        seed->pitch_u = pitchU;
-        seed->pitch_v = pitchV;
-        seed->axis_u = u;
-        seed->axis_v = v;
+    if (p.seed) {
+        p.seed->pitch = p.m;
+        p.seed->pitch_u = p.pitchU;
+        p.seed->pitch_v = p.pitchV;
+        p.seed->axis_u = p.u;
+        p.seed->axis_v = p.v;
     }
+    return true;
+}
 
-    // 5-8. Sides of the rectangle, their bands and robust line fits.
-    cv::Point2f rc[4];
-    rr.points(rc);
-    std::array<RegSide, 4> sides{};
-    for (int k = 0; k < 4; ++k) {
-        RegSide& s = sides[k];
-        RegSideDiag* sd = diag ? &diag->sides[k] : nullptr;
-        const cv::Point2f c0 = rc[k];
-        const cv::Point2f c1 = rc[(k + 1) % 4];
-        const cv::Point2f edge = c1 - c0;
-        const float length = static_cast<float>(cv::norm(edge));
-        s.rect_length = length;
-        s.mid = (c0 + c1) * 0.5f;
-        if (sd) {
-            sd->rect_length = length;
-            sd->rect_angle = angleDeg(edge);
-        }
-        if (!(length >= 1e-6f)) {
-            if (sd) sd->status = 1;
-            continue;
-        }
-        const cv::Point2f dir = edge * (1.0f / length);
-        s.rect_dir = dir;
-        float along = m;
-        float across = m;
-        if (axisPitch) {
-            const bool alongU = std::fabs(dot(dir, u)) >= std::fabs(dot(dir, v));
-            along = alongU ? pitchU : pitchV;
-            across = alongU ? pitchV : pitchU;
-            if (along <= 0.001f) along = m;
-            if (across <= 0.001f) across = m;
-        }
-        s.along_pitch = along;
-        s.across_pitch = across;
-
-        // 6. Band.
-        const float e = boxTrim ? 0.0f : 0.5f * along;
-        std::vector<int> band;
-        for (int i = 0; i < n; ++i) {
-            const cv::Point2f r = pts[i] - c0;
-            const double t = dot(r, dir);
-            if (std::fabs(cross(r, dir)) < 1.2 * across && t > -e && t < length + e) band.push_back(i);
-        }
-        s.band_count = static_cast<int>(band.size());
-        if (sd) {
-            sd->band_count = s.band_count;
-            sd->along_pitch = along;
-            sd->across_pitch = across;
-        }
-        if (band.size() < 3) {
-            if (sd) sd->status = 2;
-            continue;
-        }
-
-        // 7. Robust fit: the pair whose line gathers the most band points.
-        const double tol = across / 2.0;
-        // Pairs are scored with a quarter pitch: with half a pitch, a line running
-        // diagonally across two adjacent module rows holds points of both and
-        // outscores the true border row whenever the inner row is dense.
-        const double pairTol = across * kPairInlierPitches;
-        const size_t b = band.size();
-        const size_t step = detail::line_fit_pair_step(b);
-        size_t counter = 0;
-        int bestCount = -1;
-        std::vector<int> bestInliers;
-        std::vector<int> inl;
-        for (size_t i = 0; i < b; ++i)
-            for (size_t j = i + 1; j < b; ++j) {
-                if (counter++ % step != 0) continue;
-                const cv::Point2f pd = pts[band[j]] - pts[band[i]];
-                const double pl = std::hypot(pd.x, pd.y);
-                if (!(pl >= 1e-6)) continue;
-                const cv::Point2f pdir(static_cast<float>(pd.x / pl), static_cast<float>(pd.y / pl));
-                if (std::fabs(dot(pdir, dir)) < kCos30) continue;
-                inl.clear();
-                for (int idx : band)
-                    if (perpDist(pts[idx], pts[band[i]], pdir) < pairTol) inl.push_back(idx);
-                if (static_cast<int>(inl.size()) > bestCount) {
-                    bestCount = static_cast<int>(inl.size());
-                    bestInliers = inl;
-                }
-            }
-        if (bestCount < 2) {
-            if (sd) sd->status = 3;
-            continue;
-        }
-        Fit fit = fitLine(pts, bestInliers);
-        if (std::fabs(dot(fit.dir, dir)) < kCos30) fit.dir = dir;
-
-        // 8. Points on the fitted line.
-        std::vector<int> linePts;
-        for (int idx : band)
-            if (perpDist(pts[idx], fit.centroid, fit.dir) < tol) linePts.push_back(idx);
-        if (linePts.size() <= 2) linePts = bestInliers;
-        if (linePts.size() < 2) {
-            if (sd) sd->status = 4;
-            continue;
-        }
-        cv::Point2f cen(0, 0);
-        {
-            double sx = 0.0, sy = 0.0;
-            for (int idx : linePts) {
-                sx += pts[idx].x;
-                sy += pts[idx].y;
-            }
-            cen = cv::Point2f(static_cast<float>(sx / linePts.size()), static_cast<float>(sy / linePts.size()));
-        }
-        std::vector<std::pair<double, int>> proj;
-        proj.reserve(linePts.size());
-        for (int idx : linePts) proj.emplace_back(dot(pts[idx], fit.dir), idx);
-        std::sort(proj.begin(), proj.end());
-        s.point = cen;
-        s.dir = fit.dir;
-        s.fit_dir = fit.dir;
-        s.first = pts[proj.front().second];
-        s.last = pts[proj.back().second];
-        s.ends_valid = true;
-        s.span = static_cast<float>(proj.back().first - proj.front().first);
-        s.modules = s.span / along + 1.0;
-        s.density = s.modules > 0.5 ? static_cast<double>(linePts.size()) / s.modules : 0.0;
-        s.fitted = true;
-        if (sidePitch && linePts.size() >= 4) {
-            std::vector<float> gaps;
-            for (size_t i = 1; i < proj.size(); ++i) {
-                const double g = proj[i].first - proj[i - 1].first;
-                if (g > 0.001) gaps.push_back(static_cast<float>(g));
-            }
-            if (gaps.size() >= 3) {
-                const float g = upperMedian(gaps);
-                if (g > 0.35f * m && g < 3.0f * m) s.along_pitch = g;
+// The pair of band points whose line gathers the most band points; the
+// inliers of that line, or a count below 2 when no pair runs along the side.
+int bestPairLine(const std::vector<cv::Point2f>& pts, const std::vector<int>& band, cv::Point2f dir,
+                 double across, std::vector<int>& bestInliers) {
+    // Pairs are scored with a quarter pitch: with half a pitch, a line running
+    // diagonally across two adjacent module rows holds points of both and
+    // outscores the true border row whenever the inner row is dense.
+    const double pairTol = across * kPairInlierPitches;
+    const size_t b = band.size();
+    const size_t step = detail::line_fit_pair_step(b);
+    size_t counter = 0;
+    int bestCount = -1;
+    std::vector<int> inl;
+    for (size_t i = 0; i < b; ++i)
+        for (size_t j = i + 1; j < b; ++j) {
+            if (counter++ % step != 0) continue;
+            const cv::Point2f pd = pts[band[j]] - pts[band[i]];
+            const double pl = std::hypot(pd.x, pd.y);
+            if (!(pl >= 1e-6)) continue;
+            const cv::Point2f pdir(static_cast<float>(pd.x / pl), static_cast<float>(pd.y / pl));
+            if (std::fabs(dot(pdir, dir)) < kCos30) continue;
+            inl.clear();
+            for (int idx : band)
+                if (perpDist(pts[idx], pts[band[i]], pdir) < pairTol) inl.push_back(idx);
+            if (static_cast<int>(inl.size()) > bestCount) {
+                bestCount = static_cast<int>(inl.size());
+                bestInliers = inl;
             }
         }
-        if (sd) {
-            sd->status = 0;
-            sd->inliers = bestCount;
-            sd->span = s.span;
-            sd->fit_angle = angleDeg(s.dir);
-            sd->density = static_cast<float>(s.density);
-            sd->along_pitch = s.along_pitch;
-            sd->first = s.first;
-            sd->last = s.last;
-            sd->line = {s.point.x, s.point.y, s.dir.x, s.dir.y};
+    return bestCount;
+}
+
+// The side's line through its points: centroid, ends, span, modules, density,
+// and with side pitches the median gap between neighbours along it.
+void placeSideOnPoints(RegPass& p, RegSide& s, const std::vector<int>& linePts, cv::Point2f dir) {
+    const std::vector<cv::Point2f>& pts = p.pts;
+    cv::Point2f cen(0, 0);
+    {
+        double sx = 0.0, sy = 0.0;
+        for (int idx : linePts) {
+            sx += pts[idx].x;
+            sy += pts[idx].y;
+        }
+        cen = cv::Point2f(static_cast<float>(sx / linePts.size()), static_cast<float>(sy / linePts.size()));
+    }
+    std::vector<std::pair<double, int>> proj;
+    proj.reserve(linePts.size());
+    for (int idx : linePts) proj.emplace_back(dot(pts[idx], dir), idx);
+    std::sort(proj.begin(), proj.end());
+    s.point = cen;
+    s.dir = dir;
+    s.fit_dir = dir;
+    s.first = pts[proj.front().second];
+    s.last = pts[proj.back().second];
+    s.ends_valid = true;
+    s.span = static_cast<float>(proj.back().first - proj.front().first);
+    s.modules = s.span / s.along_pitch + 1.0;
+    s.density = s.modules > 0.5 ? static_cast<double>(linePts.size()) / s.modules : 0.0;
+    s.fitted = true;
+    if (p.sidePitch && linePts.size() >= 4) {
+        std::vector<float> gaps;
+        for (size_t i = 1; i < proj.size(); ++i) {
+            const double g = proj[i].first - proj[i - 1].first;
+            if (g > 0.001) gaps.push_back(static_cast<float>(g));
+        }
+        if (gaps.size() >= 3) {
+            const float g = upperMedian(gaps);
+            if (g > 0.35f * p.m && g < 3.0f * p.m) s.along_pitch = g;
         }
     }
+}
 
-    // 9. Line-channel evidence along each side.
-    const bool lineChannels = hasChannels(hm, 3);
-    if (lineChannels) {
-        for (auto& s : sides) {
-            if (!s.ends_valid) continue;
-            const long N = std::max(3L, std::lround(s.modules));
-            double s1 = 0.0, s2 = 0.0;
-            for (long k = 0; k <= N; ++k) {
-                const float t = static_cast<float>(k) / static_cast<float>(N);
-                const cv::Point2f p = (1.0f - t) * s.first + t * s.last;
-                const int x = roundCell(p.x);
-                const int y = roundCell(p.y);
-                s1 += window5(hm, 1, x, y);
-                s2 += window5(hm, 2, x, y);
-            }
-            s.ch1_mean = s1 / static_cast<double>(N + 1);
-            s.ch2_mean = s2 / static_cast<double>(N + 1);
-        }
+// One side of the bounding rectangle: its band of peaks, the robust line fit
+// and the points on the fitted line.
+void fitSide(RegPass& p, int k, const cv::Point2f (&rc)[4]) {
+    RegSide& s = p.sides[k];
+    RegSideDiag* sd = p.diag ? &p.diag->sides[k] : nullptr;
+    const cv::Point2f c0 = rc[k];
+    const cv::Point2f c1 = rc[(k + 1) % 4];
+    const cv::Point2f edge = c1 - c0;
+    const float length = static_cast<float>(cv::norm(edge));
+    s.rect_length = length;
+    s.mid = (c0 + c1) * 0.5f;
+    if (sd) {
+        sd->rect_length = length;
+        sd->rect_angle = angleDeg(edge);
+    }
+    if (!(length >= 1e-6f)) {
+        if (sd) sd->status = reg_status::kSideDegenerate;
+        return;
+    }
+    const cv::Point2f dir = edge * (1.0f / length);
+    s.rect_dir = dir;
+    float along = p.m;
+    float across = p.m;
+    if (p.axisPitch) {
+        const bool alongU = std::fabs(dot(dir, p.u)) >= std::fabs(dot(dir, p.v));
+        along = alongU ? p.pitchU : p.pitchV;
+        across = alongU ? p.pitchV : p.pitchU;
+        if (along <= 0.001f) along = p.m;
+        if (across <= 0.001f) across = p.m;
+    }
+    s.along_pitch = along;
+    s.across_pitch = across;
+
+    // The band: peaks within 1.2 across pitches of the side, along its length
+    // and half a module beyond either end unless the box trims it.
+    const float e = p.boxTrim ? 0.0f : 0.5f * along;
+    std::vector<int> band;
+    for (int i = 0; i < p.n; ++i) {
+        const cv::Point2f r = p.pts[i] - c0;
+        const double t = dot(r, dir);
+        if (std::fabs(cross(r, dir)) < 1.2 * across && t > -e && t < length + e) band.push_back(i);
+    }
+    s.band_count = static_cast<int>(band.size());
+    if (sd) {
+        sd->band_count = s.band_count;
+        sd->along_pitch = along;
+        sd->across_pitch = across;
+    }
+    if (band.size() < 3) {
+        if (sd) sd->status = reg_status::kSideFewBand;
+        return;
     }
 
-    // 10. The finder L: the corner whose two sides show the most finder evidence.
-    int lSide = 0;
+    std::vector<int> bestInliers;
+    const int bestCount = bestPairLine(p.pts, band, dir, across, bestInliers);
+    if (bestCount < 2) {
+        if (sd) sd->status = reg_status::kSideNoFit;
+        return;
+    }
+    Fit fit = fitLine(p.pts, bestInliers);
+    if (std::fabs(dot(fit.dir, dir)) < kCos30) fit.dir = dir;
+
+    // The points on the fitted line, within half an across pitch.
+    const double tol = across / 2.0;
+    std::vector<int> linePts;
+    for (int idx : band)
+        if (perpDist(p.pts[idx], fit.centroid, fit.dir) < tol) linePts.push_back(idx);
+    if (linePts.size() <= 2) linePts = bestInliers;
+    if (linePts.size() < 2) {
+        if (sd) sd->status = reg_status::kSideFewLine;
+        return;
+    }
+    placeSideOnPoints(p, s, linePts, fit.dir);
+    if (sd) {
+        sd->status = reg_status::kSideFitted;
+        sd->inliers = bestCount;
+        sd->span = s.span;
+        sd->fit_angle = angleDeg(s.dir);
+        sd->density = static_cast<float>(s.density);
+        sd->along_pitch = s.along_pitch;
+        sd->first = s.first;
+        sd->last = s.last;
+        sd->line = {s.point.x, s.point.y, s.dir.x, s.dir.y};
+    }
+}
+
+// Finder (channel 1) and timing (channel 2) line evidence along each side.
+void measureLineChannels(RegPass& p) {
+    for (auto& s : p.sides) {
+        if (!s.ends_valid) continue;
+        const long N = std::max(3L, std::lround(s.modules));
+        double s1 = 0.0, s2 = 0.0;
+        for (long k = 0; k <= N; ++k) {
+            const float t = static_cast<float>(k) / static_cast<float>(N);
+            const cv::Point2f pt = (1.0f - t) * s.first + t * s.last;
+            const int x = roundCell(pt.x);
+            const int y = roundCell(pt.y);
+            s1 += window5(p.hm, 1, x, y);
+            s2 += window5(p.hm, 2, x, y);
+        }
+        s.ch1_mean = s1 / static_cast<double>(N + 1);
+        s.ch2_mean = s2 / static_cast<double>(N + 1);
+    }
+}
+
+// The finder L: the corner whose two sides show the most finder evidence
+// (line channels, else the denser sides). Fitted sides get their roles.
+void chooseFinderL(RegPass& p) {
     double bestScore = -1e30;
     for (int k = 0; k < 4; ++k) {
         auto term = [&](const RegSide& s) {
             if (!s.fitted) return 0.0;
-            return lineChannels ? s.ch1_mean - s.ch2_mean : s.density;
+            return p.lineChannels ? s.ch1_mean - s.ch2_mean : s.density;
         };
-        const double score = term(sides[k]) + term(sides[(k + 1) % 4]);
+        const double score = term(p.sides[k]) + term(p.sides[(k + 1) % 4]);
         if (score > bestScore) {
             bestScore = score;
-            lSide = k;
+            p.lSide = k;
         }
     }
-    const int lNext = (lSide + 1) % 4;
+    p.lNext = (p.lSide + 1) % 4;
     for (int k = 0; k < 4; ++k) {
-        sides[k].role = !sides[k].fitted ? 0 : (k == lSide || k == lNext) ? 1 : 2;
-        if (diag) diag->sides[k].role = sides[k].role;
+        p.sides[k].role = !p.sides[k].fitted ? 0 : (k == p.lSide || k == p.lNext) ? 1 : 2;
+        if (p.diag) p.diag->sides[k].role = p.sides[k].role;
     }
-    if (diag) {
-        diag->l_side = lSide;
-        diag->l_next_side = lNext;
+    if (p.diag) {
+        p.diag->l_side = p.lSide;
+        p.diag->l_next_side = p.lNext;
     }
-    if (seed) {
-        seed->l_side = lSide;
-        seed->l_next_side = lNext;
-        auto arm = [&](int k) {
-            RegArm r;
-            r.side = k;
-            r.fitted = sides[k].fitted;
-            if (r.fitted) {
-                r.fit_dir = sides[k].fit_dir;
-                r.span = sides[k].span;
-            }
-            r.rect_dir = sides[k].rect_dir;
-            r.rect_length = sides[k].rect_length;
-            return r;
-        };
-        seed->arm_a = arm(lSide);
-        seed->arm_b = arm(lNext);
-        seed->ok = sides[lSide].role == 1 && sides[lNext].role == 1;
-    }
+}
 
-    // 11. Across pitch from the neighbours' along pitches; a timing side's
-    // points sit two modules apart, so its measure is halved.
-    if (sidePitch) {
-        std::array<float, 4> across{};
-        for (int k = 0; k < 4; ++k) {
-            double sum = 0.0;
-            int cnt = 0;
-            for (int nb : {(k + 3) % 4, (k + 1) % 4}) {
-                const RegSide& o = sides[nb];
-                float val = o.fitted ? o.along_pitch : 0.0f;
-                if (o.role == 2 && val > 0.001f) val *= 0.5f;
-                if (val > 0.001f) {
-                    sum += val;
-                    ++cnt;
-                }
-            }
-            across[k] = cnt > 0 ? static_cast<float>(sum / cnt) : sides[k].across_pitch;
+// What the relaxed decoder needs of the two finder arms.
+void recordSeedArms(RegPass& p) {
+    RegGeometrySeed& seed = *p.seed;
+    seed.l_side = p.lSide;
+    seed.l_next_side = p.lNext;
+    auto arm = [&](int k) {
+        RegArm r;
+        r.side = k;
+        r.fitted = p.sides[k].fitted;
+        if (r.fitted) {
+            r.fit_dir = p.sides[k].fit_dir;
+            r.span = p.sides[k].span;
         }
-        for (int k = 0; k < 4; ++k) {
-            sides[k].across_pitch = across[k];
-            if (diag) diag->sides[k].across_pitch = across[k];
+        r.rect_dir = p.sides[k].rect_dir;
+        r.rect_length = p.sides[k].rect_length;
+        return r;
+    };
+    seed.arm_a = arm(p.lSide);
+    seed.arm_b = arm(p.lNext);
+    seed.ok = p.sides[p.lSide].role == 1 && p.sides[p.lNext].role == 1;
+}
+
+// Across pitch from the neighbours' along pitches; a timing side's points sit
+// two modules apart, so its measure is halved.
+void acrossFromNeighbours(RegPass& p) {
+    std::array<float, 4> across{};
+    for (int k = 0; k < 4; ++k) {
+        double sum = 0.0;
+        int cnt = 0;
+        for (int nb : {(k + 3) % 4, (k + 1) % 4}) {
+            const RegSide& o = p.sides[nb];
+            float val = o.fitted ? o.along_pitch : 0.0f;
+            if (o.role == 2 && val > 0.001f) val *= 0.5f;
+            if (val > 0.001f) {
+                sum += val;
+                ++cnt;
+            }
         }
+        across[k] = cnt > 0 ? static_cast<float>(sum / cnt) : p.sides[k].across_pitch;
     }
-
-    // 12. Refinement from the line channels.
-    if (lineChannels) {
-        detail::StageInput in;
-        in.heatmap = &hm;
-        in.options = opt;
-        in.modules_a = modules_a;
-        in.modules_b = modules_b;
-        in.m = m;
-        in.l_side = lSide;
-        in.l_next_side = lNext;
-        detail::refine_sides(sides, in, diag);
+    for (int k = 0; k < 4; ++k) {
+        p.sides[k].across_pitch = across[k];
+        if (p.diag) p.diag->sides[k].across_pitch = across[k];
     }
+}
 
-    // 13. Corners: corner k between sides k-1 and k.
-    std::array<cv::Point2f, 4> corner{};
+// Corner k between sides k-1 and k; false when a side is missing or two
+// adjacent sides do not meet.
+bool intersectCorners(RegPass& p) {
     for (int k = 0; k < 4; ++k) {
         const int s0 = (k + 3) % 4;
         const int s1 = k;
         for (int sIdx : {s0, s1}) {
-            if (!sides[sIdx].fitted) {
-                if (diag) {
-                    diag->status = 3;
-                    diag->missing_side = sIdx;
+            if (!p.sides[sIdx].fitted) {
+                if (p.diag) {
+                    p.diag->status = reg_status::kSideMissing;
+                    p.diag->missing_side = sIdx;
                 }
-                return res;
+                return false;
             }
         }
-        const auto x = intersect_lines(sides[s0].point, sides[s0].dir, sides[s1].point, sides[s1].dir);
+        const auto x = intersect_lines(p.sides[s0].point, p.sides[s0].dir, p.sides[s1].point, p.sides[s1].dir);
         if (!x) {
-            if (diag) diag->status = 4;
-            return res;
+            if (p.diag) p.diag->status = reg_status::kNoCorner;
+            return false;
         }
-        corner[k] = *x;
+        p.corner[k] = *x;
     }
-
-    // 14.
-    if (diag) {
-        diag->quad_fitted = detail::order_quad(corner);
-        diag->quad_fitted_outer = growQuad(diag->quad_fitted, m / 2.0f, m / 2.0f);
+    if (p.diag) {
+        p.diag->quad_fitted = detail::order_quad(p.corner);
+        p.diag->quad_fitted_outer = growQuad(p.diag->quad_fitted, p.m / 2.0f, p.m / 2.0f);
     }
+    return true;
+}
 
-    // 15. A corner between two timing sides that fall well short of their
-    // opposite finder sides is poorly placed; complete the parallelogram instead.
+// A corner between two timing sides that fall well short of their opposite
+// finder sides is poorly placed; complete the parallelogram instead.
+void completeFarCorner(RegPass& p) {
+    const auto& sides = p.sides;
+    auto& corner = p.corner;
     for (int c = 0; c < 4; ++c) {
         const int prev = (c + 3) % 4;
         if (sides[prev].role != 2 || sides[c].role != 2) continue;
@@ -636,24 +666,29 @@ RegResult register_lines(const std::vector<cv::Point2f>& peaksIn, int modules_a,
         const double coverage = std::min(std::min(1.0, ratio(prev, (c + 1) % 4)), ratio(c, (c + 2) % 4));
         const bool moved = coverage < 0.5;
         if (moved) corner[c] = corner[(c + 1) % 4] + corner[prev] - corner[(c + 2) % 4];
-        if (diag) {
-            diag->far_corner = c;
-            diag->far_corner_coverage = static_cast<float>(coverage);
-            diag->far_corner_moved = moved;
-            diag->far_corner_index = nearestIndex(detail::order_quad(corner), corner[c]);
+        if (p.diag) {
+            p.diag->far_corner = c;
+            p.diag->far_corner_coverage = static_cast<float>(coverage);
+            p.diag->far_corner_moved = moved;
+            p.diag->far_corner_index = nearestIndex(detail::order_quad(corner), corner[c]);
         }
         break;
     }
+}
 
-    // 16. Outline: the corner quad grown by half a module to the symbol's outer edge.
-    const std::array<cv::Point2f, 4> q = detail::order_quad(corner);
-    if (diag) diag->quad_corners = q;
-    res.l_corner = nearestIndex(q, corner[lNext]);
-    const auto [ha, hb] = sidePitch ? detail::outline_half_pitches(sides, q, m) : std::pair{m / 2.0f, m / 2.0f};
+// The outline: the corner quad grown by half a module to the symbol's outer
+// edge, its L corner and module counts. False when it cannot be drawn.
+bool outline(RegPass& p, RegResult& res, int modules_a, int modules_b) {
+    const std::array<cv::Point2f, 4> q = detail::order_quad(p.corner);
+    if (p.diag) p.diag->quad_corners = q;
+    res.l_corner = nearestIndex(q, p.corner[p.lNext]);
+    const float m = p.m;
+    const auto [ha, hb] =
+        p.sidePitch ? detail::outline_half_pitches(p.sides, q, m) : std::pair{m / 2.0f, m / 2.0f};
     res.quad = growQuad(q, ha, hb);
-    if (diag) {
-        diag->half_pitch = (ha + hb) / 2.0f;
-        diag->quad_out = res.quad;
+    if (p.diag) {
+        p.diag->half_pitch = (ha + hb) / 2.0f;
+        p.diag->quad_out = res.quad;
     }
     const double l01 = (cv::norm(res.quad[1] - res.quad[0]) + cv::norm(res.quad[2] - res.quad[3])) / 2.0;
     const double l03 = (cv::norm(res.quad[3] - res.quad[0]) + cv::norm(res.quad[2] - res.quad[1])) / 2.0;
@@ -661,14 +696,57 @@ RegResult register_lines(const std::vector<cv::Point2f>& peaksIn, int modules_a,
     const int small = std::min(modules_a, modules_b);
     res.cols = l01 >= l03 ? big : small;
     res.rows = l01 >= l03 ? small : big;
-    for (const auto& p : res.quad) {
-        if (!finite(p)) {
+    for (const auto& pt : res.quad) {
+        if (!finite(pt)) {
             // Never hand out an outline that cannot be drawn or warped.
-            if (diag) diag->status = 4;
+            if (p.diag) p.diag->status = reg_status::kNoCorner;
             res.l_corner = -1;
-            return res;
+            return false;
         }
     }
+    return true;
+}
+
+}  // namespace
+
+RegResult register_lines(const std::vector<cv::Point2f>& peaksIn, int modules_a, int modules_b,
+                         const Heatmap& hm, RegDiagnostics* diag, const RegOptions* opt,
+                         RegGeometrySeed* seed) {
+    RegResult res;
+    if (diag) *diag = RegDiagnostics{};
+    if (seed) *seed = RegGeometrySeed{};
+    RegPass p(hm, diag, seed, opt);
+    p.sidePitch = opt && opt->side_pitch != 0;
+    p.axisPitch = opt && opt->axis_pitch != 0;
+    p.boxTrim = opt && opt->box_trim;
+
+    if (!takeUsablePeaks(p, peaksIn)) return res;
+    if (!measureSpacing(p)) return res;
+
+    cv::Point2f rc[4];
+    p.rr.points(rc);
+    for (int k = 0; k < 4; ++k) fitSide(p, k, rc);
+
+    p.lineChannels = hasChannels(hm, 3);
+    if (p.lineChannels) measureLineChannels(p);
+    chooseFinderL(p);
+    if (seed) recordSeedArms(p);
+    if (p.sidePitch) acrossFromNeighbours(p);
+    if (p.lineChannels) {
+        detail::StageInput in;
+        in.heatmap = &hm;
+        in.options = opt;
+        in.modules_a = modules_a;
+        in.modules_b = modules_b;
+        in.m = p.m;
+        in.l_side = p.lSide;
+        in.l_next_side = p.lNext;
+        detail::refine_sides(p.sides, in, diag);
+    }
+
+    if (!intersectCorners(p)) return res;
+    completeFarCorner(p);
+    if (!outline(p, res, modules_a, modules_b)) return res;
     res.ok = true;
     return res;
 }

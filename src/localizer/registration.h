@@ -60,6 +60,21 @@ struct RegGeometrySeed {
     cv::Point2f axis_v{};
 };
 
+// Values of RegDiagnostics::status and RegSideDiag::status, which traces and
+// logs carry as plain numbers.
+namespace reg_status {
+constexpr int kOk = 0;            // RegDiagnostics: registered
+constexpr int kFewPeaks = 1;      // fewer than 8 peaks
+constexpr int kNoSpacing = 2;     // no module spacing measured
+constexpr int kSideMissing = 3;   // a side had no line (missing_side says which)
+constexpr int kNoCorner = 4;      // two adjacent sides do not intersect
+constexpr int kSideFitted = 0;    // RegSideDiag: the side's line was fitted
+constexpr int kSideDegenerate = 1;  // the bounding-rectangle side is degenerate
+constexpr int kSideFewBand = 2;   // fewer than 3 peaks in the side's band
+constexpr int kSideNoFit = 3;     // no line fit
+constexpr int kSideFewLine = 4;   // fewer than 2 points on the fitted line
+}  // namespace reg_status
+
 // Diagnostics of one bounding-rectangle side.
 struct RegSideDiag {
     int status = 0;               // 0 fitted, 1 degenerate, 2 < 3 band points, 3 no line fit, 4 < 2 line points

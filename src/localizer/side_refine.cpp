@@ -45,7 +45,7 @@ void adoptScan(RegSide& s, const LineScan& scan, float m) {
     s.modules = (scan.t_max - scan.t_min) / m + 1.0;
 }
 
-// 1. Channel refinement of one fitted side.
+// Channel refinement of one fitted side.
 void refineSide(RegSide& s, RegSideDiag* sd, const Heatmap& hm, float m) {
     const float* p = plane(hm, s.role == 1 ? 1 : 2);
     const double w = s.across_pitch > 0.001f ? 1.2 * s.across_pitch : 1.2 * m;
@@ -141,7 +141,7 @@ bool plausibleQuad(const std::array<cv::Point2f, 4>& c, const RegSide& missing, 
     return true;
 }
 
-// 2. Missing-side recovery: a timing side whose band held too few peaks is
+// Missing-side recovery: a timing side whose band held too few peaks is
 // looked for in the timing channel, parallel to the finder side opposite it.
 // Returns the recovered side, -1 when none was.
 int recoverMissingSide(std::array<RegSide, 4>& sides, const StageInput& in, RegDiagnostics* diag) {
@@ -242,7 +242,7 @@ void copyDirection(RegSide& f, RegSideDiag* sd, cv::Point2f d, float m, RegDiagn
     if (sd) record_refined(*sd, f);
 }
 
-// 3. Far-short-side correction of the rectangular symbol.
+// Far-short-side correction of the rectangular symbol.
 void correctFarShortSide(std::array<RegSide, 4>& sides, const StageInput& in, int recovered,
                          RegDiagnostics* diag) {
     const RegOptions* o = in.options;

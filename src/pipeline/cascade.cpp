@@ -7,6 +7,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "pipeline/detail/timing.h"
+
 namespace orvel::pipeline {
 
 namespace {
@@ -42,7 +44,7 @@ void set(StageStats* s, const char* key, double v) {
     if (s != nullptr) s->set(key, v);
 }
 
-bool isValid(const std::unique_ptr<Result>& r) { return r && r->valid; }
+using detail::isValid;
 
 Frame readerFrame(const CascadeContext& ctx, const cv::Mat& warp, const std::string& classHint) {
     Frame f;
@@ -168,14 +170,14 @@ std::unique_ptr<Result> generalPath(const CascadeContext& ctx, int l, const std:
     const cv::Size input = ctx.decoderInput;
 
     const GeneralPlacement g = planGeneralPath(quad, l, ctx.rect, ctx.lMode, ctx.fixedCorner, W, H);
-    if (g.align == -1) {
+    if (g.align == GeneralPlacement::Align::Refused) {
         count(s, "dp.n_mu_align_skip");
         set(s, "dp.mu_align", -1);
-    } else if (g.align == 1) {
+    } else if (g.align == GeneralPlacement::Align::Aligned) {
         count(s, "dp.n_mu_aligned");
         set(s, "dp.mu_align", 1);
     }
-    const bool aligned = g.align == 1;
+    const bool aligned = g.align == GeneralPlacement::Align::Aligned;
 
     const cv::Mat main = makeWarp(ctx, [&] { return warpMain(image, g.main, W, H, input); });
     if (main.empty()) return nullptr;
@@ -213,7 +215,7 @@ std::unique_ptr<Result> generalPath(const CascadeContext& ctx, int l, const std:
             s->set(kKeys[i][0], px[i].x);
             s->set(kKeys[i][1], px[i].y);
         }
-        s->set("dp.mu_align", g.align);
+        s->set("dp.mu_align", int(g.align));
     }
     if (ctx.microUNet) {
         if (ctx.detDebug)

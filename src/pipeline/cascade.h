@@ -87,9 +87,16 @@ struct CascadeContext {
 // rectangle long side first, its L corner, and the (maybe re-ordered) quadrilateral
 // of the main warp.
 struct GeneralPlacement {
+    // Whether the main warp starts at the asked corner; the numbers are the
+    // values of the "dp.mu_align" statistic.
+    enum class Align {
+        Refused = -1,  // a quarter turn would stand the rectangle on its short side
+        NotAsked = 0,  // no L corner or fixed corner to start at
+        Aligned = 1,
+    };
     QuadF oriented{};     // normalised, rectangle long side first
     int lCorner = -1;     // L corner of `oriented`, -1 unknown
-    int align = 0;        // 1 aligned, 0 no alignment asked, -1 refused (rectangle, odd step)
+    Align align = Align::NotAsked;
     QuadF main{};         // normalised quadrilateral of the main warp
 };
 

@@ -180,13 +180,12 @@ GeneralPlacement planGeneralPath(const QuadF& quad, int lCorner, bool rect, bool
         k = fixedCorner;
     g.main = g.oriented;
     if (k < 0) {
-        g.align = 0;
+        g.align = GeneralPlacement::Align::NotAsked;
     } else if (rect && k % 2 == 1) {
-        // A quarter turn would stand the rectangle on its short side.
-        g.align = -1;
+        g.align = GeneralPlacement::Align::Refused;
     } else {
         g.main = startAtCorner(g.oriented, k);
-        g.align = 1;
+        g.align = GeneralPlacement::Align::Aligned;
     }
     return g;
 }

@@ -14,6 +14,7 @@
 
 #include "localizer/aligned/aligned_geometry.h"
 #include "pipeline/config_value.h"
+#include "pipeline/detail/timing.h"
 #include "pipeline/presence.h"
 
 namespace orvel::pipeline {
@@ -22,11 +23,9 @@ namespace {
 
 constexpr const char* kName = "DetectorPipeline";
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
+using detail::Clock;
+using detail::msBetween;
+using detail::truncToInt;
 
 // The smallest search region that can hold a symbol: 8 modules of 2 pixels
 // across, after the detector has scaled the region's longer side to its
@@ -64,15 +63,6 @@ private:
     std::unique_ptr<yolo::AngleDetector> detector_;
 };
 
-// Truncation toward zero that never hands NaN or an out-of-range value to an
-// integer conversion.
-int32_t truncToInt(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-    if (v <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-    return int32_t(v);
-}
-
 std::unique_ptr<Result> namedResult() {
     auto r = std::make_unique<Result>();
     r->pipeline = kName;
@@ -91,6 +81,34 @@ bool usableDetection(const yolo::AngleDetection& d) {
 
 bool finiteBox(const std::array<double, 4>& b) {
     return std::isfinite(b[0]) && std::isfinite(b[1]) && std::isfinite(b[2]) && std::isfinite(b[3]);
+}
+
+// The front's settings, read once per frame (lenient reads never throw).
+struct FrontSettings {
+    bool perfTimings = false;     // "perf_timings"
+    bool effortAsked = false;     // "recognition_effort" other than "off"
+    double regionFrac = 0.7;      // "det_region_frac": the detector's search region
+    double detConf = 0.52986;     // "aligned_det_conf"
+    bool debugWanted = false;     // "roi_highlight", "loc_overlay" or "ingest_capture"
+    double candidateConf = 0.0;   // "roi_candidate_conf", default "aligned_det_conf"
+    bool presenceEnabled = true;  // "presence_gate_enabled"
+    PresenceParams presence;      // the presence gate's keys
+    bool traceWanted = false;     // "stage_trace"
+};
+
+FrontSettings readFrontSettings(const json& cfg) {
+    FrontSettings s;
+    s.perfTimings = readBool(cfg, "perf_timings", false);
+    s.effortAsked = readText(cfg, "recognition_effort", "off") != "off";
+    s.regionFrac = readDouble(cfg, "det_region_frac", 0.7);
+    s.detConf = readDouble(cfg, "aligned_det_conf", 0.52986);
+    s.debugWanted = readBool(cfg, "roi_highlight", false) || readBool(cfg, "loc_overlay", false) ||
+                    readBool(cfg, "ingest_capture", false);
+    s.candidateConf = readDouble(cfg, "roi_candidate_conf", s.detConf);
+    s.presenceEnabled = readBool(cfg, "presence_gate_enabled", true);
+    s.presence = presenceParamsFrom(cfg);
+    s.traceWanted = readBool(cfg, "stage_trace", false);
+    return s;
 }
 
 // The process-wide note that an unsupported effort setting is ignored.
@@ -263,25 +281,24 @@ std::unique_ptr<Result> DetectorPipeline::processAligned(const Frame& frame, con
     const cv::Mat& input = frame.raw && !frame.raw->empty() ? *frame.raw : image;
     checkFrame(image, input, readDouble(cfg, "det_region_frac", 0.7));
 
-    const bool perf = readBool(cfg, "perf_timings", false);
+    const FrontSettings set = readFrontSettings(cfg);
+    const bool perf = set.perfTimings;
     const Clock::time_point t0 = perf ? Clock::now() : Clock::time_point();
 
-    if (readText(cfg, "recognition_effort", "off") != "off") warnRecognitionEffort();
+    if (set.effortAsked) warnRecognitionEffort();
 
-    const double regionFrac = readDouble(cfg, "det_region_frac", 0.7);
-    const double detConf = readDouble(cfg, "aligned_det_conf", 0.52986);
-    const bool debugWanted = readBool(cfg, "roi_highlight", false) ||
-                             readBool(cfg, "loc_overlay", false) ||
-                             readBool(cfg, "ingest_capture", false);
-    const double candidateConf = readDouble(cfg, "roi_candidate_conf", detConf);
-    const bool presenceEnabled = readBool(cfg, "presence_gate_enabled", true);
-    const bool traceWanted = readBool(cfg, "stage_trace", false);
+    const double regionFrac = set.regionFrac;
+    const double detConf = set.detConf;
+    const bool debugWanted = set.debugWanted;
+    const double candidateConf = set.candidateConf;
+    const bool presenceEnabled = set.presenceEnabled;
+    const bool traceWanted = set.traceWanted;
 
     cancelCheck(cancel_);
 
     const Clock::time_point detStart = perf ? Clock::now() : Clock::time_point();
     const yolo::AngleDetection det = detector_->run(input, regionFrac);
-    const double detMs = perf ? msSince(detStart, Clock::now()) : 0.0;
+    const double detMs = perf ? msBetween(detStart, Clock::now()) : 0.0;
     const localizer::aligned::Region region =
         localizer::aligned::searchRegion(input.cols, input.rows, regionFrac);
 
@@ -296,7 +313,7 @@ std::unique_ptr<Result> DetectorPipeline::processAligned(const Frame& frame, con
         countNoDecode();
         if (perf) {
             r->stats["dp.aligned_det_ms"] = detMs;
-            r->stats["dp.aligned_front_ms"] = msSince(t0, Clock::now());
+            r->stats["dp.aligned_front_ms"] = msBetween(t0, Clock::now());
         }
         r->aligned_front = std::move(report);
         return r;
@@ -309,7 +326,7 @@ std::unique_ptr<Result> DetectorPipeline::processAligned(const Frame& frame, con
             double(det.score) >= std::min(candidateConf, detConf)) {
             bool show = true;
             if (presenceEnabled)
-                show = measurePresence(image, presenceParamsFrom(cfg)).verdict == kPresencePass;
+                show = measurePresence(image, set.presence).verdict == kPresencePass;
             if (show) {
                 auto loc = std::make_unique<LocalizerDebug>();
                 loc->frame_width = input.cols;
@@ -331,7 +348,7 @@ std::unique_ptr<Result> DetectorPipeline::processAligned(const Frame& frame, con
     }
 
     if (presenceEnabled) {
-        const PresenceResult pr = measurePresence(image, presenceParamsFrom(cfg));
+        const PresenceResult pr = measurePresence(image, set.presence);
         if (pr.verdict != kPresencePass) {
             auto r = namedResult();
             r->presence = presenceVerdictText(pr.verdict);
@@ -398,7 +415,7 @@ std::unique_ptr<Result> DetectorPipeline::processAligned(const Frame& frame, con
 
     if (perf) {
         result->stats["dp.aligned_det_ms"] = detMs;
-        result->stats["dp.aligned_front_ms"] = msSince(t0, tFront);
+        result->stats["dp.aligned_front_ms"] = msBetween(t0, tFront);
     }
     result->aligned_front = std::move(report);
     return result;

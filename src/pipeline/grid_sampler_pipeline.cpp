@@ -9,17 +9,15 @@
 #include "dmdecode/dmdecode.h"
 #include "grid/grid_sampler.h"
 #include "imgproc/imgproc.h"
+#include "pipeline/detail/timing.h"
 
 namespace orvel::pipeline {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using detail::Clock;
+using detail::msSince;
 using Grid = GridSamplerPipeline::Grid;
-
-double msSince(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 int rowsOf(const Grid& g) { return static_cast<int>(g.size()); }
 int colsOf(const Grid& g) { return g.empty() ? 0 : static_cast<int>(g[0].size()); }

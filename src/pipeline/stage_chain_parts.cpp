@@ -31,17 +31,20 @@ OrientationMode resolveOrientationMode(const std::string& mode, bool rect, bool 
 }
 
 RetryGate parseRetryGate(const std::string& text) {
-    if (text == "off") return {0, true};
-    if (text == "l_weak") return {1, true};
-    if (text == "streak") return {2, true};
-    if (text == "l_weak_or_streak") return {3, true};
-    return {0, false};
+    using Kind = RetryGate::Kind;
+    if (text == "off") return {Kind::Off, true};
+    if (text == "l_weak") return {Kind::LWeak, true};
+    if (text == "streak") return {Kind::Streak, true};
+    if (text == "l_weak_or_streak") return {Kind::LWeakOrStreak, true};
+    return {Kind::Off, false};
 }
 
-bool retryOpenAtStart(bool retryOn, int gate, int32_t streak0, int frames) {
+bool retryOpenAtStart(bool retryOn, RetryGate::Kind gate, int32_t streak0, int frames) {
+    using Kind = RetryGate::Kind;
     if (!retryOn) return false;
-    if (gate == 0) return true;
-    return (gate == 2 || gate == 3) && streak0 >= frames;
+    if (gate == Kind::Off) return true;
+    // An L-polarity gate opens only after the polarity was measured.
+    return (gate == Kind::Streak || gate == Kind::LWeakOrStreak) && streak0 >= frames;
 }
 
 std::vector<cv::Point> phaseOffsets(int n) {

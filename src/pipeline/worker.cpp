@@ -6,16 +6,14 @@
 #include <utility>
 
 #include "foundation/log.h"
+#include "pipeline/detail/timing.h"
 
 namespace orvel::pipeline {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using detail::Clock;
+using detail::msSince;
 
 // A Mat whose buffer no other Mat holds: it owns its pixels (not wrapped
 // external memory) and its reference count is 1. Anything else may be written

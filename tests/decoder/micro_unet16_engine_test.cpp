@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/errors/error_of.h"
+
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -15,22 +17,15 @@
 using orvel::CancelToken;
 using orvel::OperationCancelled;
 using orvel::decoder::MicroUNet16Engine;
-using orvel::test::expectedGrid;
-using orvel::test::randomCrop;
-using orvel::test::readTestModel;
-using orvel::test::testModelPath;
+using orvel::testsupport::expectedGrid;
+using orvel::testsupport::randomCrop;
+using orvel::testsupport::readTestModel;
+using orvel::testsupport::testModelPath;
 using Grid = std::vector<std::vector<float>>;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using orvel::testsupport::errorOf;
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -117,7 +112,7 @@ TEST(MicroUNet16Cancel, BeforeAndDuringARun) {
     }
     CancelToken token;
     slow.setCancelToken(&token);
-    orvel::test::expectCancelledDuringRun(token, [&] { slow.infer(crop); });
+    orvel::testsupport::expectCancelledDuringRun(token, [&] { slow.infer(crop); });
     slow.setCancelToken(nullptr);
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/errors/error_of.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -24,26 +26,19 @@
 using orvel::CancelToken;
 using orvel::OperationCancelled;
 using orvel::decoder::MicroUNetEngine;
-using orvel::test::expectedGrid;
-using orvel::test::expectedPresence;
-using orvel::test::randomCrop;
-using orvel::test::readTestModel;
-using orvel::test::readTestModelFile;
-using orvel::test::testModelFilePath;
-using orvel::test::testModelPath;
+using orvel::testsupport::expectedGrid;
+using orvel::testsupport::expectedPresence;
+using orvel::testsupport::randomCrop;
+using orvel::testsupport::readTestModel;
+using orvel::testsupport::readTestModelFile;
+using orvel::testsupport::testModelFilePath;
+using orvel::testsupport::testModelPath;
 using Bytes = std::vector<uint8_t>;
 using Grid = std::vector<std::vector<float>>;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using orvel::testsupport::errorOf;
 
 Bytes knet(const std::string& name) { return readTestModelFile(name + ".knet"); }
 
@@ -417,7 +412,7 @@ TEST(MicroUNetCancel, ACancelDuringARunAbortsIt) {
     MicroUNetEngine e(readTestModel("dec_square_slow"), readTestModel("dec_rect_pool"));
     CancelToken token;
     e.setCancelToken(&token);
-    orvel::test::expectCancelledDuringRun(
+    orvel::testsupport::expectCancelledDuringRun(
         token, [&] { e.infer(randomCrop(112, 112, 14), "dm_square"); });
     // The engine stays usable with another token.
     CancelToken fresh;

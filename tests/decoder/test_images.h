@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-namespace orvel::test {
+namespace orvel::testsupport {
 
 inline constexpr double kDecGain = 8.0;
 inline constexpr double kDecBias = -4.0;
@@ -46,4 +46,4 @@ inline double expectedPresence(const cv::Mat& crop) {
     return kPresenceGain * (cv::mean(crop)[0] / 255.0) + kPresenceBias;
 }
 
-}  // namespace orvel::test
+}  // namespace orvel::testsupport

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 using namespace orvel::dmdecode;
-using orvel::dmdecode::testing::rsEncode;
+using orvel::testsupport::rsEncode;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {

@@ -69,7 +69,7 @@ TEST(BeeperSynthesis, TonesHaveTheirFrequencies) {
 // Without a usable device the beep is logged and swallowed; the beeper joins its
 // playback threads when destroyed, so the log is complete afterwards.
 TEST(AlsaBeeper, MissingDeviceIsLoggedAndSwallowed) {
-    orvel::test::StderrCapture capture;
+    orvel::testsupport::StderrCapture capture;
     {
         auto beeper = makeAlsaBeeper("orvel_no_such_device");
         beeper->success();
@@ -104,7 +104,7 @@ namespace {
 // ALSA's "null" device takes samples without hardware: open, set-up, write and
 // drain run for two overlapping beeps, and nothing is reported as failed.
 TEST(AlsaBeeper, OverlappingBeepsPlayThroughOnTheNullDevice) {
-    orvel::test::StderrCapture capture;
+    orvel::testsupport::StderrCapture capture;
     {
         auto beeper = makeAlsaBeeper("null");
         beeper->success();

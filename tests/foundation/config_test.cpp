@@ -22,9 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using orvel::Config;
-using orvel::test::readFile;
-using orvel::test::TempDir;
-using orvel::test::writeFile;
+using orvel::testsupport::readFile;
+using orvel::testsupport::TempDir;
+using orvel::testsupport::writeFile;
 
 json asJson(const Config& c) {
     json j;
@@ -49,8 +49,8 @@ ino_t inodeOf(const std::string& path) {
 class ConfigFile : public testing::Test {
 protected:
     TempDir dir;
-    orvel::test::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.path().string()};
-    orvel::test::ScopedEnv home{"HOME", dir.file("home")};
+    orvel::testsupport::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.path().string()};
+    orvel::testsupport::ScopedEnv home{"HOME", dir.file("home")};
     std::string path = dir.file("config.json");
 
     Config loadText(const std::string& text) {
@@ -269,8 +269,8 @@ TEST(ConfigPath, FollowsXdgThenHomeThenWorkingFolder) {
         {std::nullopt, std::nullopt, "config.json"},
     };
     for (const auto& tc : cases) {
-        orvel::test::ScopedEnv xdg("XDG_CONFIG_HOME", tc.xdg);
-        orvel::test::ScopedEnv home("HOME", tc.home);
+        orvel::testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", tc.xdg);
+        orvel::testsupport::ScopedEnv home("HOME", tc.home);
         EXPECT_EQ(Config::default_path(), tc.expected);
     }
 }

@@ -24,7 +24,7 @@ using orvel::runUnderDeadline;
 // ---- slog ------------------------------------------------------------------------
 
 TEST(Slog, PrefixesTimeAndKeepsCallersText) {
-    orvel::test::StderrCapture capture;
+    orvel::testsupport::StderrCapture capture;
     orvel::slog("camera %d opened: %s\n", 2, "usb");
     const std::string text = capture.text();
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d\d:\d\d:\d\d\.\d{3}\] camera 2 opened: usb\n)")))
@@ -33,7 +33,7 @@ TEST(Slog, PrefixesTimeAndKeepsCallersText) {
 
 TEST(Slog, LinesFromTwoThreadsNeverInterleave) {
     constexpr int kLines = 300;
-    orvel::test::StderrCapture capture;
+    orvel::testsupport::StderrCapture capture;
     std::latch start(2);
     auto writer = [&](const char* tag) {
         start.arrive_and_wait();

@@ -13,7 +13,7 @@ namespace orvel::platform {
 namespace {
 
 TEST(RunAndWait, ArgumentsReachTheProgramUnchanged) {
-    orvel::test::TempDir dir;
+    orvel::testsupport::TempDir dir;
     const std::string marker = dir.file("pwned");
     // Under a shell the substitution would run and create the marker.
     const std::string tricky = "a b; touch " + marker + " $(touch " + marker + ")";
@@ -26,7 +26,7 @@ TEST(RunAndWait, StatusesAndFailures) {
     EXPECT_EQ(detail::runAndWait("/bin/true", {}), 0);
     EXPECT_EQ(detail::runAndWait("/bin/false", {}), 1);
     EXPECT_EQ(detail::runAndWait("/bin/sh", {"-c", "kill -TERM $$"}), 128 + 15);
-    orvel::test::StderrCapture err;
+    orvel::testsupport::StderrCapture err;
     EXPECT_EQ(detail::runAndWait("/nonexistent/opener", {"x"}), -1);
     // Never found through the search path.
     EXPECT_EQ(detail::runAndWait("true", {}), -1);
@@ -34,7 +34,7 @@ TEST(RunAndWait, StatusesAndFailures) {
 }
 
 TEST(OpenWithSystem, RunsXdgOpenOnTheTarget) {
-    orvel::test::TempDir dir;
+    orvel::testsupport::TempDir dir;
     const std::string marker = dir.file("pwned");
     // xdg-open reports a missing file with status 2 before it looks for any
     // application, so nothing is opened on this machine.

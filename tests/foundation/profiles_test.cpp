@@ -15,14 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using orvel::Profile;
-using orvel::test::readFile;
-using orvel::test::TempDir;
-using orvel::test::writeFile;
+using orvel::testsupport::readFile;
+using orvel::testsupport::TempDir;
+using orvel::testsupport::writeFile;
 
 class Profiles : public testing::Test {
 protected:
     TempDir dir;
-    orvel::test::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.path().string()};
+    orvel::testsupport::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.path().string()};
     std::string folder = dir.file("radirudu-scanner/profiles");
 
     std::vector<std::string> sortedList() {
@@ -40,8 +40,8 @@ TEST(ProfileNames, SanitizeReplacesPathAndShellCharacters) {
 
 TEST_F(Profiles, FolderIsBesideTheSettingsFile) {
     EXPECT_EQ(Profile::profiles_dir(), folder);
-    orvel::test::ScopedEnv noXdg("XDG_CONFIG_HOME", "");
-    orvel::test::ScopedEnv home("HOME", "/home/u");
+    orvel::testsupport::ScopedEnv noXdg("XDG_CONFIG_HOME", "");
+    orvel::testsupport::ScopedEnv home("HOME", "/home/u");
     EXPECT_EQ(Profile::profiles_dir(), "/home/u/.config/radirudu-scanner/profiles");
 }
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace orvel::test {
+namespace orvel::testsupport {
 
 // A fresh folder under the system temporary folder, removed with its contents.
 class TempDir {
@@ -105,4 +105,4 @@ inline void writeFile(const std::string& path, const std::string& text) {
     out << text;
 }
 
-}  // namespace orvel::test
+}  // namespace orvel::testsupport

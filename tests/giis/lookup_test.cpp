@@ -1,6 +1,6 @@
 // The registry lookup against a local HTTPS fake of the registry site
 // (tests/support/https): one Python server for the suite, started before the
-// first test and killed by pid after the last (test::HttpsServerTest). Only
+// first test and killed by pid after the last (testsupport::HttpsServerTest). Only
 // 127.0.0.1 is contacted.
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace orvel::giis {
 namespace {
 
 using nlohmann::json;
-using test::HttpsServer;
+using testsupport::HttpsServer;
 
 constexpr const char* kUin = "1234567890123456";
 constexpr const char* kFormPath = "/local/templates/dmdk_new/services_ajax/ajax.php";
@@ -48,7 +48,7 @@ json formRoute(const std::string& body, int status = 200) {
     return {{"path", kFormPath}, {"method", "POST"}, {"status", status}, {"body", body}};
 }
 
-class GiisLookup : public test::HttpsServerTest {
+class GiisLookup : public testsupport::HttpsServerTest {
 protected:
     void SetUp() override {
         HttpsServerTest::SetUp();
@@ -64,7 +64,7 @@ protected:
 
 TEST_F(GiisLookup, SendsWhatTheSearchFormSends) {
     serve(homePage(R"(<input type="hidden" name="sessid" value="a1B2c3">)"));
-    test::StderrCapture err;
+    testsupport::StderrCapture err;
     const GIISInfo card = lookupUIN(kUin, server_->host());
     const std::string log = err.text();
 
@@ -112,7 +112,7 @@ TEST_F(GiisLookup, SessidForms) {
         SCOPED_TRACE(c.what);
         server_->clearRequests();
         serve(c.home);
-        test::StderrCapture err;
+        testsupport::StderrCapture err;
         const GIISInfo card = lookupUIN(kUin, server_->host());
         const std::string log = err.text();
         const auto seen = server_->requests();
@@ -159,7 +159,7 @@ TEST_F(GiisLookup, FailuresNameTheirStep) {
         EXPECT_EQ(card.error, c.error);
     }
 
-    const std::string closed = "127.0.0.1:" + std::to_string(test::closedPort());
+    const std::string closed = "127.0.0.1:" + std::to_string(testsupport::closedPort());
     const GIISInfo card = lookupUIN(kUin, closed);
     EXPECT_FALSE(card.ok);
     EXPECT_EQ(card.error.rfind("GET " + closed + " failed: curl: ", 0), 0u) << card.error;
@@ -211,10 +211,10 @@ TEST_F(GiisLookup, CancelEndsAStalledLookup) {
 
 TEST_F(GiisLookup, HostComesFromTheSettings) {
     serve(homePage(R"(<input name="sessid" value="s1">)"));
-    test::TempDir dir;
-    test::ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().string());
+    testsupport::TempDir dir;
+    testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().string());
     std::filesystem::create_directories(dir.path() / "radirudu-scanner");
-    test::writeFile(dir.file("radirudu-scanner/config.json"), json{{"registry_host", server_->host()}}.dump());
+    testsupport::writeFile(dir.file("radirudu-scanner/config.json"), json{{"registry_host", server_->host()}}.dump());
     const GIISInfo card = lookupUIN(kUin);
     EXPECT_TRUE(card.ok) << card.error;
     EXPECT_EQ(server_->requests().size(), 2u);

@@ -60,7 +60,7 @@ struct GlReader {
 class RendererTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        xvfb = new test::Xvfb(1920, 1080);
+        xvfb = new testsupport::Xvfb(1920, 1080);
         ASSERT_TRUE(xvfb->ok()) << "Xvfb did not start";
         installGlfwErrorCallback();
         IRenderer::Start start;
@@ -79,7 +79,7 @@ protected:
         if (!renderer || !renderer->window()) GTEST_SKIP() << "no renderer";
     }
 
-    static inline test::Xvfb* xvfb = nullptr;
+    static inline testsupport::Xvfb* xvfb = nullptr;
     static inline IRenderer* renderer = nullptr;
     static inline GlReader gl;
 };
@@ -164,7 +164,7 @@ TEST_F(RendererTest, BgraKeepsItsAlpha) {
 TEST_F(RendererTest, MainWindowIsCentredNamedAndDark) {
     showMainWindow(*renderer);
     glfwPollEvents();
-    const auto f = test::findWindowByClass(xvfb->display(), "orvel-scanner");
+    const auto f = testsupport::findWindowByClass(xvfb->display(), "orvel-scanner");
     ASSERT_TRUE(f.found);
     EXPECT_EQ(f.instanceName, "orvel-scanner");
     EXPECT_EQ(f.title, kProductTitle);
@@ -175,7 +175,7 @@ TEST_F(RendererTest, MainWindowIsCentredNamedAndDark) {
     EXPECT_EQ(f.x, 320);
     EXPECT_EQ(f.y, 180);
     // The first clear shows the splash grey inside the window.
-    const auto shot = test::grabScreen(xvfb->display());
+    const auto shot = testsupport::grabScreen(xvfb->display());
     ASSERT_EQ(shot.width, 1920);
     EXPECT_EQ(shot.at(320 + 640, 180 + 360), 0x2C2C2Cu);
 }

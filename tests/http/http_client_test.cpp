@@ -1,6 +1,6 @@
 // The HTTP client against a local HTTPS server (tests/support/https): one
 // Python server for the whole suite, started before the first test and killed
-// by pid after the last (test::HttpsServerTest); routes change per test. Only
+// by pid after the last (testsupport::HttpsServerTest); routes change per test. Only
 // 127.0.0.1 is contacted.
 #include "http/http_client.h"
 
@@ -20,15 +20,15 @@ namespace orvel::platform {
 namespace {
 
 using nlohmann::json;
-using test::HttpsServer;
-using test::TestPki;
+using testsupport::HttpsServer;
+using testsupport::TestPki;
 using Clock = std::chrono::steady_clock;
 
 int64_t msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-class HttpClientTest : public test::HttpsServerTest {
+class HttpClientTest : public testsupport::HttpsServerTest {
 protected:
     void SetUp() override {
         HttpsServerTest::SetUp();
@@ -126,7 +126,7 @@ TEST_F(HttpClientTest, HeadersGoInByteOrderWithoutExpect) {
 }
 
 TEST_F(HttpClientTest, RefusedBeforeAnyConnection) {
-    test::SilentPort port;
+    testsupport::SilentPort port;
     const std::string target = "127.0.0.1:" + std::to_string(port.port());
     struct Case {
         const char* what;
@@ -161,7 +161,7 @@ TEST_F(HttpClientTest, RefusedBeforeAnyConnection) {
 }
 
 TEST_F(HttpClientTest, TransportFailuresEndWithinTheirWindow) {
-    test::SilentPort silent;
+    testsupport::SilentPort silent;
     server_->setRoutes(json::parse(R"([
         {"path": "/stall", "stall_after_headers_ms": -1, "body": "never"},
         {"path": "/drip", "drip_ms": 100, "body": "0123456789012345678901234567890123456789"}
@@ -176,7 +176,7 @@ TEST_F(HttpClientTest, TransportFailuresEndWithinTheirWindow) {
     const Case cases[] = {
         {"never starts TLS", "https://127.0.0.1:" + std::to_string(silent.port()) + "/", 1000, 0, 3000},
         {"stalls after the headers", server_->url("/stall"), 1000, 0, 5000},  // stall window 2 s
-        {"closed port", "https://127.0.0.1:" + std::to_string(test::closedPort()) + "/", 1000, 0, 2000},
+        {"closed port", "https://127.0.0.1:" + std::to_string(testsupport::closedPort()) + "/", 1000, 0, 2000},
         {"total time-out on a dripping body", server_->url("/drip"), 10000, 500, 2500},
     };
     for (const Case& c : cases) {

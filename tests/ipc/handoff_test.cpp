@@ -98,7 +98,7 @@ private:
 
 class IpcHandoff : public ::testing::Test {
 protected:
-    test::RuntimeDir dir;
+    testsupport::RuntimeDir dir;
 };
 
 TEST_F(IpcHandoff, OutcomeTable) {
@@ -179,7 +179,7 @@ TEST_F(IpcHandoff, ForeignUidIsNotAFreeEndpoint) {
         // The child makes system calls only: this process has threads.
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
-        const sockaddr_un addr = test::endpointAddress();
+        const sockaddr_un addr = testsupport::endpointAddress();
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {

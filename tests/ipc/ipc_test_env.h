@@ -14,7 +14,7 @@
 
 #include "ipc/transport.h"
 
-namespace orvel::test {
+namespace orvel::testsupport {
 
 class RuntimeDir {
 public:
@@ -81,4 +81,4 @@ inline bool closedWithin(int fd, int ms) {
     }
 }
 
-}  // namespace orvel::test
+}  // namespace orvel::testsupport

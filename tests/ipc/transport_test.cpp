@@ -28,10 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::closedWithin;
-using test::header;
-using test::rawConnect;
-using test::writeAll;
+using testsupport::closedWithin;
+using testsupport::header;
+using testsupport::rawConnect;
+using testsupport::writeAll;
 
 // Records what the server's callbacks saw; on_frame echoes by default.
 struct Recorder {
@@ -75,7 +75,7 @@ struct Recorder {
 
 class IpcTransport : public ::testing::Test {
 protected:
-    test::RuntimeDir dir;
+    testsupport::RuntimeDir dir;
     Recorder rec;
 
     std::unique_ptr<IIpcServer> startServer(IpcServerOptions options = {}) {
@@ -274,7 +274,7 @@ TEST_F(IpcTransport, ClientTexts) {
     // after the transport's 10 s per chunk.
     server.reset();
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = test::endpointAddress();
+    sockaddr_un addr = testsupport::endpointAddress();
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ASSERT_EQ(::listen(listener, 1), 0);
     ASSERT_TRUE(client->connect(500)) << client->lastError();
@@ -446,7 +446,7 @@ TEST_F(IpcTransport, ForeignPeersAreRefused) {
         // A child that runs as nobody but keeps root's file access, so that it
         // reaches the socket and only the credential check stands in its way.
         // It makes system calls only: this process has threads.
-        const sockaddr_un addr = test::endpointAddress();
+        const sockaddr_un addr = testsupport::endpointAddress();
         const std::string hello = header(2) + "hi";
         pid_t child = ::fork();
         ASSERT_GE(child, 0);

@@ -56,7 +56,7 @@ protected:
             << r.err;
     }
 
-    orvel::test::Xvfb xvfb{1920, 1080};
+    orvel::testsupport::Xvfb xvfb{1920, 1080};
     ScannerRun run;
 };
 
@@ -154,13 +154,13 @@ TEST_F(ScannerE2e, WindowDrawsAndClosingItEndsWithoutResult) {
 
     // The window is where start-up put it on this screen, and its inside is
     // the main window's grey: a window that never draws fails here.
-    const auto window = orvel::test::findWindowByClass(xvfb.display(), "orvel-scanner");
+    const auto window = orvel::testsupport::findWindowByClass(xvfb.display(), "orvel-scanner");
     ASSERT_TRUE(window.found);
     EXPECT_EQ(window.width, 1280);
     EXPECT_EQ(window.height, 720);
     EXPECT_EQ(window.x, 320);
     EXPECT_EQ(window.y, 180);
-    const auto shot = orvel::test::grabScreen(xvfb.display());
+    const auto shot = orvel::testsupport::grabScreen(xvfb.display());
     ASSERT_EQ(shot.width, 1920);
     int grey = 0, samples = 0;
     for (int y = 180 + 20; y < 180 + 720 - 20; y += 37)
@@ -169,7 +169,7 @@ TEST_F(ScannerE2e, WindowDrawsAndClosingItEndsWithoutResult) {
     EXPECT_EQ(grey, samples);
     EXPECT_NE(shot.at(100, 100), 0x2C2C2Cu);  // outside the window: the bare root
 
-    ASSERT_TRUE(orvel::test::sendDeleteWindow(xvfb.display(), window.id));
+    ASSERT_TRUE(orvel::testsupport::sendDeleteWindow(xvfb.display(), window.id));
     const RunResult r = run.wait(std::chrono::seconds(60));
     checkRun(r, run.inStart("result.txt"), {11, "no_decode", "", kSquareUin, ""});
     EXPECT_NE(r.err.find("] [startup] first UI frame: "), std::string::npos);

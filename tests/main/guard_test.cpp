@@ -14,7 +14,7 @@ namespace orvel::scanner::test {
 namespace {
 
 TEST(ScannerGuard, HeldPortRefusesNormalStartButNotEndToEndRun) {
-    orvel::test::Xvfb xvfb(1920, 1080);
+    orvel::testsupport::Xvfb xvfb(1920, 1080);
     ASSERT_TRUE(xvfb.ok());
     platform::MachineInstance other;
     std::string error;

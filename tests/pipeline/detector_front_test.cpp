@@ -13,7 +13,7 @@
 #include "support/pipeline_fakes/scene_constellation.h"
 #include "support/testmodels/test_models.h"
 
-namespace orvel::pipeline::testing {
+namespace orvel::pipeline {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -72,7 +72,7 @@ TEST_F(FrontTest, RefusesAModelWithoutAFieldForEitherCrop) {
 // answer is fixed: a square at 0.9, box (512, 232)-(768, 360) in a 1280 x 720
 // frame searched at 0.4).
 TEST_F(FrontTest, ApplicationConstructorRunsTheNetworkDetector) {
-    ScriptedChainPipeline p(std::make_unique<yolo::AngleDetector>(test::readTestModel("angle_const")),
+    ScriptedChainPipeline p(std::make_unique<yolo::AngleDetector>(testsupport::readTestModel("angle_const")),
                             std::make_unique<FakeConstellationModel>(
                                 FakeConstellationModel::standardFields(), &modelLog),
                             nullptr, nullptr, nullptr);
@@ -584,4 +584,4 @@ TEST_F(FrontTest, TokenSetFromAnotherThreadStopsTheNextFrame) {
 }
 
 }  // namespace
-}  // namespace orvel::pipeline::testing
+}  // namespace orvel::pipeline

@@ -14,7 +14,7 @@
 #include "pipeline/detector_pipeline.h"
 #include "support/pipeline_fakes/pipeline_fakes.h"
 
-namespace orvel::pipeline::testing {
+namespace orvel::pipeline {
 
 using nlohmann::json;
 using testsupport::FakeConstellationModel;
@@ -118,4 +118,4 @@ protected:
     }
 };
 
-}  // namespace orvel::pipeline::testing
+}  // namespace orvel::pipeline

@@ -155,7 +155,7 @@ TEST_F(RecorderTest, BudgetAdmitsFramesUpTo32MiB) {
         worker_->start();
         worker_->openVideo(1, "clip.avi", c.size, 15);
         const cv::Mat frame(c.size, c.type, cv::Scalar::all(7));
-        test::StderrCapture err;
+        testsupport::StderrCapture err;
         for (int i = 0; i < c.offered; ++i) worker_->writeFrame(frame);
         const std::string text = err.text();
         EXPECT_EQ(worker_->droppedCount(), static_cast<uint64_t>(c.offered - c.admitted)) << c.size;
@@ -171,7 +171,7 @@ TEST_F(RecorderTest, QueueFullIsLoggedOncePerCongestion) {
     worker_->start();
     worker_->openVideo(1, "clip.avi", {1024, 1024}, 15);
     const cv::Mat frame(1024, 1024, CV_8UC1, cv::Scalar::all(1));
-    test::StderrCapture err;
+    testsupport::StderrCapture err;
     for (int i = 0; i < 50; ++i) worker_->writeFrame(frame);
     latch_.release();
     // Drained completely: the next congestion is a new one.
@@ -205,7 +205,7 @@ TEST_F(RecorderTest, CongestionEndsWhenTheQueueEmpties) {
     worker_ = std::make_unique<RecorderWorker>(std::make_unique<TwoGateSink>(log_, first, second), nullptr);
     worker_->start();
     const cv::Mat frame(1024, 1024, CV_8UC1, cv::Scalar::all(1));
-    test::StderrCapture err;
+    testsupport::StderrCapture err;
     worker_->openVideo(1, "a.avi", frame.size(), 15);
     for (int i = 0; i < 34; ++i) worker_->writeFrame(frame);
     worker_->openVideo(2, "b.avi", frame.size(), 15);
@@ -272,11 +272,11 @@ TEST_F(RecorderTest, StopRunsEverythingQueued) {
 }
 
 TEST_F(RecorderTest, EmptyPathAndDiscardReportNothing) {
-    test::TempDir dir;
+    testsupport::TempDir dir;
     const std::string kept = dir.file("kept.avi");
     const std::string discarded = dir.file("discarded.avi");
-    test::writeFile(kept, "x");
-    test::writeFile(discarded, "x");
+    testsupport::writeFile(kept, "x");
+    testsupport::writeFile(discarded, "x");
     make();
     worker_->start();
     worker_->openVideo(1, "", {64, 48}, 15);
@@ -294,7 +294,7 @@ TEST_F(RecorderTest, EmptyPathAndDiscardReportNothing) {
 TEST_F(RecorderTest, FailedOpenIsReportedOnce) {
     make([](ScriptedSink& s) { s.open_result = false; });
     worker_->start();
-    test::StderrCapture err;
+    testsupport::StderrCapture err;
     worker_->openVideo(7, "/nowhere/clip.avi", {64, 48}, 15);
     for (int i = 0; i < 3; ++i) worker_->writeFrame(cv::Mat(48, 64, CV_8UC3));
     worker_->closeVideo("/nowhere/clip.avi", meta(), false);
@@ -313,7 +313,7 @@ TEST_F(RecorderTest, FailedOpenIsReportedOnce) {
 TEST_F(RecorderTest, ThrowingWriteMarksTheClipBad) {
     make([](ScriptedSink& s) { s.throw_on_write = true; });
     worker_->start();
-    test::StderrCapture err;
+    testsupport::StderrCapture err;
     worker_->openVideo(1, "clip.avi", {64, 48}, 15);
     for (int i = 0; i < 3; ++i) worker_->writeFrame(cv::Mat(48, 64, CV_8UC3));
     worker_->closeVideo("clip.avi", meta(), false);
@@ -330,7 +330,7 @@ TEST_F(RecorderTest, ThrowingWriteMarksTheClipBad) {
 TEST_F(RecorderTest, IncompleteClipAtCloseIsNotOk) {
     make([](ScriptedSink& s) { s.close_result = false; });
     worker_->start();
-    test::StderrCapture err;
+    testsupport::StderrCapture err;
     worker_->openVideo(1, "clip.avi", {64, 48}, 15);
     worker_->closeVideo("clip.avi", meta(), false);
     worker_->stop();

@@ -194,7 +194,7 @@ TEST_F(FakeCameraTest, RateOutsideItsRangePlaysAtThirty) {
     // with ORVEL_CAM_FAKE_FPS=0 takes the same fallback.
     const std::string fast = dir_.file("fast.avi");
     testsupport::writeMjpgClip(fast, testsupport::solidFrames({60, 60, 60}, {64, 48}), 7);
-    std::string bytes = test::readFile(fast);
+    std::string bytes = testsupport::readFile(fast);
     const size_t avih = bytes.find("avih");
     ASSERT_NE(avih, std::string::npos);
     const size_t strh = bytes.find("strh");

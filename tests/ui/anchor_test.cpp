@@ -198,7 +198,7 @@ TEST(UiTextRows, SplitAndDraw) {
     EXPECT_EQ(splitLabelValue("Камера:USB"), P("", "Камера:USB"));
     EXPECT_EQ(splitLabelValue(""), P("", ""));
 
-    test::UiHarness h;
+    testsupport::UiHarness h;
     h.frame([] {
         ImDrawList* dl = ImGui::GetWindowDrawList();
         InfoRowContext ctx{20, 100, 300, dl};
@@ -219,7 +219,7 @@ TEST(UiTextRows, SplitAndDraw) {
         const int second = dl->VtxBuffer.Size;
         drawInfoRow(ctx, "Без метки");
         EXPECT_FLOAT_EQ(ctx.y, 128 + 18 + 10);
-        EXPECT_EQ(test::maxAlphaOf(dl, 0xffffff, second), 255);
+        EXPECT_EQ(testsupport::maxAlphaOf(dl, 0xffffff, second), 255);
         for (int i = second; i < dl->VtxBuffer.Size; ++i) EXPECT_NE(dl->VtxBuffer[i].col, 0x80ffffffu);
         drawInfoRow(ctx, "");
         EXPECT_FLOAT_EQ(ctx.y, 156);

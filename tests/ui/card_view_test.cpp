@@ -12,7 +12,7 @@
 namespace orvel::ui {
 namespace {
 
-using test::UiHarness;
+using testsupport::UiHarness;
 using C = GiisStatusClass;
 
 giis::GIISInfo card(const std::string& status, bool good = false) {

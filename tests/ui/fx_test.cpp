@@ -14,7 +14,7 @@
 namespace orvel::ui {
 namespace {
 
-using test::UiHarness;
+using testsupport::UiHarness;
 
 class UiTransition : public testing::TestWithParam<float> {};
 
@@ -115,7 +115,7 @@ TEST(UiFx, DropShadowRings) {
         const ImDrawListFlags flags = dl->Flags;
         dropShadow(dl, ImVec2(100, 100), ImVec2(200, 200), 2, 1.0f);
         EXPECT_EQ(dl->Flags, flags);  // anti-aliasing restored
-        EXPECT_EQ(test::maxAlphaOf(dl, 0x000000, first), 72);
+        EXPECT_EQ(testsupport::maxAlphaOf(dl, 0x000000, first), 72);
         // The fill is 4 px lower than the rectangle.
         float top = 1e9f;
         for (int i = first; i < dl->VtxBuffer.Size; ++i)
@@ -123,7 +123,7 @@ TEST(UiFx, DropShadowRings) {
         EXPECT_FLOAT_EQ(top, 104);
         const int second = dl->VtxBuffer.Size;
         dropShadow(dl, ImVec2(100, 100), ImVec2(200, 200), 2, 0.5f);
-        EXPECT_EQ(test::maxAlphaOf(dl, 0x000000, second), 36);
+        EXPECT_EQ(testsupport::maxAlphaOf(dl, 0x000000, second), 36);
     });
 }
 

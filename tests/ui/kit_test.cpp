@@ -24,7 +24,7 @@
 namespace orvel::ui {
 namespace {
 
-using test::UiHarness;
+using testsupport::UiHarness;
 
 // Sets ORVEL_FONT_STB for one scope (nullptr: unset) and restores it.
 class FontEnv {
@@ -397,12 +397,12 @@ TEST(UiLogo, SizeAndDraw) {
     UiHarness h;
     EXPECT_EQ(logoSize(1).x, 0);
     h.frame([] { drawLogo(ImGui::GetWindowDrawList(), ImVec2(0, 0)); });
-    EXPECT_FALSE(test::hasColour(h.hostList(), 0xffffffffu));
+    EXPECT_FALSE(testsupport::hasColour(h.hostList(), 0xffffffffu));
     setLogoTexture(77, 553, 97);
     EXPECT_FLOAT_EQ(logoSize(2).y, 2 * 24.06f);
     EXPECT_FLOAT_EQ(logoSize(2).x, 553.0f * 2 * 24.06f / 97.0f);
     h.frame([] { drawLogo(ImGui::GetWindowDrawList(), ImVec2(10, 10), 0.5f, 1); });
-    EXPECT_EQ(test::maxAlphaOf(h.hostList(), 0xffffff), 128);
+    EXPECT_EQ(testsupport::maxAlphaOf(h.hostList(), 0xffffff), 128);
     const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     ASSERT_GT(logoPngSize(), 8u);
     EXPECT_EQ(std::memcmp(logoPngData(), png, 8), 0);

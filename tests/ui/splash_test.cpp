@@ -10,7 +10,7 @@
 namespace orvel::ui {
 namespace {
 
-using test::UiHarness;
+using testsupport::UiHarness;
 
 constexpr double kStart = 10.0;
 
@@ -49,7 +49,7 @@ TEST(UiSplash, LoadingAlphasAtTheirTimes) {
                 return;
             }
             // The caption at half white times its opacity; the logo in white at its own.
-            EXPECT_EQ(test::maxAlphaOf(bg, 0xffffff, first), static_cast<int>(std::lround(c.logo * 255)));
+            EXPECT_EQ(testsupport::maxAlphaOf(bg, 0xffffff, first), static_cast<int>(std::lround(c.logo * 255)));
         });
     }
 }
@@ -89,8 +89,8 @@ TEST(UiSplash, RevealCoverAndContent) {
             ImDrawList* fg = ImGui::GetForegroundDrawList();
             const int first = fg->VtxBuffer.Size;
             EXPECT_TRUE(sp.drawReveal(minimum + c.e));
-            EXPECT_EQ(test::maxAlphaOf(fg, 0x2c2c2c, first), c.cover);
-            const int logo = test::maxAlphaOf(fg, 0xffffff, first);
+            EXPECT_EQ(testsupport::maxAlphaOf(fg, 0x2c2c2c, first), c.cover);
+            const int logo = testsupport::maxAlphaOf(fg, 0xffffff, first);
             if (c.content == 1) {
                 EXPECT_EQ(logo, static_cast<int>(std::lround(0.72f * 255)));  // from the pulse's low point
             } else if (c.content == 0) {
@@ -114,7 +114,7 @@ TEST(UiSplash, WithoutLogoOnlyTheCaption) {
         ImDrawList* bg = ImGui::GetBackgroundDrawList();
         const int first = bg->VtxBuffer.Size;
         sp.drawLoading(kStart + 1.0);
-        EXPECT_EQ(test::maxAlphaOf(bg, 0xffffff, first), 128);  // the caption's half white
+        EXPECT_EQ(testsupport::maxAlphaOf(bg, 0xffffff, first), 128);  // the caption's half white
         // Centred on the viewport.
         float x0 = 1e9f, x1 = 0;
         for (int i = first; i < bg->VtxBuffer.Size; ++i) {

@@ -14,7 +14,7 @@
 namespace orvel::ui {
 namespace {
 
-using test::UiHarness;
+using testsupport::UiHarness;
 
 // Mean x of the vertices drawn in pure white at any alpha from first on.
 float meanXOfWhite(const ImDrawList* list, int first, int minAlpha) {
@@ -207,8 +207,8 @@ TEST(UiWidgets, CopyButtonCrossFades) {
         st.background = 0xff2c2c2cu;
         st.backgroundHover = 0xff383838u;
         copyButton("##copy", ImVec2(300, 300), copied, "Скопировать код", st);
-        whiteAlpha = test::maxAlphaOf(dl, 0xffffff, first);
-        greenAlpha = test::maxAlphaOf(dl, IM_COL32(0, 205, 56, 0), first);
+        whiteAlpha = testsupport::maxAlphaOf(dl, 0xffffff, first);
+        greenAlpha = testsupport::maxAlphaOf(dl, IM_COL32(0, 205, 56, 0), first);
     };
     h.frame(body);
     EXPECT_EQ(whiteAlpha, 255);
@@ -234,7 +234,7 @@ int tooltipFillAlpha() {
     ImDrawData* dd = ImGui::GetDrawData();
     for (ImDrawList* dl : dd->CmdLists) {
         const std::string owner = dl->_OwnerName ? dl->_OwnerName : "";
-        if (owner.find("##Tooltip") != std::string::npos) return test::maxAlphaOf(dl, 0x383838);
+        if (owner.find("##Tooltip") != std::string::npos) return testsupport::maxAlphaOf(dl, 0x383838);
     }
     return -1;
 }

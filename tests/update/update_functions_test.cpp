@@ -105,8 +105,8 @@ TEST(ParseVersion, Table) {
 
 class DownloadPath : public testing::Test {
 protected:
-    orvel::test::TempDir tmp;
-    orvel::test::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+    orvel::testsupport::TempDir tmp;
+    orvel::testsupport::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
     std::string dir = tmp.file("orvel_update");
 };
 
@@ -150,7 +150,7 @@ TEST_F(DownloadPath, RefusesAFolderThatIsNotPrivate) {
     fs::remove(dir);
 
     // A file.
-    orvel::test::writeFile(dir, "x");
+    orvel::testsupport::writeFile(dir, "x");
     EXPECT_EQ(defaultDownloadPath("https://h/s.pkg"), "");
     fs::remove(dir);
 
@@ -162,7 +162,7 @@ TEST_F(DownloadPath, RefusesAFolderThatIsNotPrivate) {
 }
 
 TEST_F(DownloadPath, UnknownTempFolder) {
-    orvel::test::ScopedEnv gone("TMPDIR", tmp.file("missing"));
+    orvel::testsupport::ScopedEnv gone("TMPDIR", tmp.file("missing"));
     EXPECT_EQ(defaultDownloadPath("https://h/s.pkg"), "");
 }
 

@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using orvel::test::HttpsServer;
-using orvel::test::TestPki;
+using orvel::testsupport::HttpsServer;
+using orvel::testsupport::TestPki;
 using Clock = std::chrono::steady_clock;
 
 const std::string kInstaller = std::string("xar!\0\x01", 6) + std::string(200000, 'i');
@@ -62,7 +62,7 @@ struct Opened {
 class Updater : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        orvel::test::useTestNetwork(TestPki::shared());
+        orvel::testsupport::useTestNetwork(TestPki::shared());
         server_ = new HttpsServer(TestPki::shared().server_cert, TestPki::shared().server_key);
     }
     static void TearDownTestSuite() {
@@ -70,8 +70,8 @@ protected:
         server_ = nullptr;
     }
 
-    orvel::test::TempDir tmp;
-    orvel::test::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+    orvel::testsupport::TempDir tmp;
+    orvel::testsupport::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
     std::string folder = tmp.file("orvel_update");
     Opened opened;
     UpdateManager manager;
@@ -166,7 +166,7 @@ TEST_F(Updater, CheckOutcomes) {
     EXPECT_EQ(server_->requests().size(), 6u);  // one request per check
 
     UpdateManager closed;
-    closed.startCheck("https://127.0.0.1:" + std::to_string(orvel::test::closedPort()) + "/m.json", "1.0");
+    closed.startCheck("https://127.0.0.1:" + std::to_string(orvel::testsupport::closedPort()) + "/m.json", "1.0");
     EXPECT_EQ(settle(closed), UpdateState::Failed);
     EXPECT_TRUE(closed.failure().starts_with("manifest fetch failed: curl: ")) << closed.failure();
 }

@@ -18,11 +18,11 @@ namespace orvel::upload {
 namespace {
 
 using nlohmann::json;
-using orvel::test::HttpsServer;
-using orvel::test::TestPki;
+using orvel::testsupport::HttpsServer;
+using orvel::testsupport::TestPki;
 
 TEST(IngestSmoke, TicketPutCompleteAndTelemetryOverHttps) {
-    orvel::test::useTestNetwork(TestPki::shared());
+    orvel::testsupport::useTestNetwork(TestPki::shared());
     HttpsServer server(TestPki::shared().server_cert, TestPki::shared().server_key);
     const std::string upload_url = server.url("/store/k1?sig=SECRETSIG");
     server.setRoutes(json::array({
@@ -34,7 +34,7 @@ TEST(IngestSmoke, TicketPutCompleteAndTelemetryOverHttps) {
         {{"path", "/ingest/v1/telemetry"}, {"method", "POST"}, {"status", 204}},
     }));
 
-    orvel::test::TempDir tmp;
+    orvel::testsupport::TempDir tmp;
     UploadQueue queue(tmp.file("queue"));
     queue.load();
     UploadItem item;
@@ -43,13 +43,13 @@ TEST(IngestSmoke, TicketPutCompleteAndTelemetryOverHttps) {
     item.category = Category::scan;
     item.content_type = "image/png";
     const std::string bytes = std::string("\x89PNG\r\n\x1a\n\0\0", 10) + std::string(70000, 'p');
-    orvel::test::writeFile(item.file_path, bytes);
+    orvel::testsupport::writeFile(item.file_path, bytes);
     item.size_bytes = static_cast<int64_t>(bytes.size());
     item.capture_context = json{{"source", "screenshot"}};
     ASSERT_TRUE(queue.enqueue(item));
 
     const WorkerConfig config{server.url(""), "tok-SECRET", "d-0011aabb", "1.3.3", "", ""};
-    orvel::test::StderrCapture err;
+    orvel::testsupport::StderrCapture err;
     {
         UploadWorker worker(queue, config, [] { return true; });
         worker.submitTelemetry(json{{"kind", "scan_counters"}, {"scans", 2}}, false);

@@ -59,7 +59,7 @@ class Transport : public testing::Test {
 protected:
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
     std::atomic<bool> cancel{false};
-    orvel::test::TempDir tmp;
+    orvel::testsupport::TempDir tmp;
 
     std::unique_ptr<HttpIngestTransport> make(const std::string& base = "https://ingest.test") {
         auto t = std::make_unique<HttpIngestTransport>(base, kToken, std::make_unique<RecordingClient>(rec));
@@ -232,7 +232,7 @@ TEST_F(Transport, TicketAnswers) {
 TEST_F(Transport, PutSendsTheFileWithoutTheToken) {
     const std::string path = tmp.file("clip.avi");
     const std::string bytes = std::string("RIFF\0\x01\x02", 7) + std::string(1000, 'z');
-    orvel::test::writeFile(path, bytes);
+    orvel::testsupport::writeFile(path, bytes);
     auto t = make();
     rec->answer = [](const HttpRequest&) { return Recorder::reply(201, ""); };
     std::string error = "untouched";
@@ -256,13 +256,13 @@ TEST_F(Transport, PutSendsTheFileWithoutTheToken) {
 
 TEST_F(Transport, PutFailures) {
     const std::string file = tmp.file("clip.avi");
-    orvel::test::writeFile(file, "RIFF");
+    orvel::testsupport::writeFile(file, "RIFF");
     const std::string fifo = tmp.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string link = tmp.file("link.avi");
     fs::create_symlink(file, link);
     const std::string big = tmp.file("big.avi");
-    orvel::test::writeFile(big, "");
+    orvel::testsupport::writeFile(big, "");
     fs::resize_file(big, 104857601);
     const std::string url = "https://storage.test/k?sig=SECRETSIG";
 

@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using orvel::test::readFile;
-using orvel::test::TempDir;
-using orvel::test::writeFile;
+using orvel::testsupport::readFile;
+using orvel::testsupport::TempDir;
+using orvel::testsupport::writeFile;
 
 UploadItem makeItem(const std::string& id, const std::string& status = "pending") {
     UploadItem item;
@@ -306,8 +306,8 @@ TEST(UploadQueueDefaultDir, FollowsXdgThenHome) {
         {"", std::nullopt, "upload_queue"},
     };
     for (const auto& c : cases) {
-        orvel::test::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
-        orvel::test::ScopedEnv home("HOME", c.home);
+        orvel::testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+        orvel::testsupport::ScopedEnv home("HOME", c.home);
         EXPECT_EQ(UploadQueue::default_dir(), c.expected);
     }
 }

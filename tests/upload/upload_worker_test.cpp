@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 // for the product's 30 s; back-offs are long unless a test shortens them.
 class Worker : public testing::Test {
 protected:
-    orvel::test::TempDir tmp;
+    orvel::testsupport::TempDir tmp;
     UploadQueue queue{tmp.file("queue")};
     std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
     std::atomic<bool> consent{true};
@@ -66,7 +66,7 @@ protected:
         item.duration_ms = 1000;
         item.capture_context = json{{"source", "recording"}, {"name", name}};
         item.attempts = attempts;
-        if (create_file) orvel::test::writeFile(item.file_path, "RIFF");
+        if (create_file) orvel::testsupport::writeFile(item.file_path, "RIFF");
         EXPECT_TRUE(queue.enqueue(item));
         return item;
     }
@@ -290,7 +290,7 @@ TEST_F(Worker, FalsePredicateSendsNothingButRefreshesTheSnapshot) {
 TEST_F(Worker, PlainHttpBaseUrlKeepsTheWorkerDisabled) {
     config.base_url = "http://ingest.test";
     add("a");
-    orvel::test::StderrCapture err;
+    orvel::testsupport::StderrCapture err;
     startWorker();
     worker->submitTelemetry(json{{"kind", "startup_profile"}}, false);
     worker->notify();
@@ -303,7 +303,7 @@ TEST_F(Worker, PlainHttpBaseUrlKeepsTheWorkerDisabled) {
 }
 
 TEST_F(Worker, QueueOwnedByAnotherProcessSendsNothing) {
-    orvel::test::TempDir other;
+    orvel::testsupport::TempDir other;
     test::LockHolder owner(other.file("q"));
     ASSERT_TRUE(owner.held());
     UploadQueue second(other.file("q"));
@@ -312,7 +312,7 @@ TEST_F(Worker, QueueOwnedByAnotherProcessSendsNothing) {
     item.id = "a";
     item.file_path = tmp.file("a.avi");
     item.capture_context = json{{"source", "recording"}};
-    orvel::test::writeFile(item.file_path, "RIFF");
+    orvel::testsupport::writeFile(item.file_path, "RIFF");
     ASSERT_TRUE(second.enqueue(item));
     UploadWorker w(second, config, [] { return true; }, std::make_unique<FakeTransport>(state));
     w.start();
@@ -462,7 +462,7 @@ TEST_F(Worker, TelemetryRetriedAheadOfNewerRecordsAndDroppedAfterThreeFailures) 
     };
     makeWorker(config);
     worker->submitTelemetry(json{{"kind", "a"}, {"n", "once"}}, false);
-    orvel::test::StderrCapture err;
+    orvel::testsupport::StderrCapture err;
     worker->start();
     ASSERT_TRUE(state->waitFor([&] { return state->count("telemetry") == 3; }));
     worker->submitTelemetry(json{{"kind", "c"}, {"n", "doomed"}}, false);

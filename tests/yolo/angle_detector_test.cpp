@@ -14,8 +14,8 @@
 #include "cancel_probe.h"
 #include "support/testmodels/test_models.h"
 
-using orvel::test::readTestModel;
-using orvel::test::testModelPath;
+using orvel::testsupport::readTestModel;
+using orvel::testsupport::testModelPath;
 using orvel::yolo::AngleDetection;
 using orvel::yolo::AngleDetector;
 
@@ -176,7 +176,7 @@ TEST(AngleDetectorCancel, CancelFromAnotherThreadAbortsARunningInference) {
     det.setCancelToken(&token);
     Clock::time_point thrownAt;
     {
-        orvel::test::MidRunCanceller canceller(
+        orvel::testsupport::MidRunCanceller canceller(
             token, std::chrono::duration_cast<std::chrono::milliseconds>(full / 10));
         t0 = Clock::now();
         EXPECT_THROW(det.run(frame, 0.7), orvel::OperationCancelled);

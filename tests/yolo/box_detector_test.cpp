@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/errors/error_of.h"
+
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -17,8 +19,8 @@
 #include "cancel_probe.h"
 #include "support/testmodels/test_models.h"
 
-using orvel::test::readTestModel;
-using orvel::test::testModelPath;
+using orvel::testsupport::readTestModel;
+using orvel::testsupport::testModelPath;
 using orvel::yolo::DetBox;
 using orvel::yolo::DetectorModel;
 using orvel::yolo::SearchRegion;
@@ -136,14 +138,6 @@ TEST(ModelToFrame, InvertsTheLetterbox) {
 
 // ------------------------------------------------------------------- loading
 
-std::string loadError(const std::function<void()>& build) {
-    try {
-        build();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 TEST(DetectorModelLoad, ErrorTexts) {
     const struct {
@@ -164,10 +158,10 @@ TEST(DetectorModelLoad, ErrorTexts) {
         {"box_dynamic", 5000, "Detector: input size 5000 exceeds 4096"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(loadError([&] { DetectorModel m(readTestModel(c.model), c.override); }), c.error) << c.model;
+        EXPECT_EQ(orvel::testsupport::errorOf([&] { DetectorModel m(readTestModel(c.model), c.override); }), c.error) << c.model;
     }
-    EXPECT_EQ(loadError([] { DetectorModel m(std::string(), 0); }), "Detector model path is empty");
-    EXPECT_EQ(loadError([] { DetectorModel m(std::vector<uint8_t>{}, 0); }), "Detector model bytes are empty");
+    EXPECT_EQ(orvel::testsupport::errorOf([] { DetectorModel m(std::string(), 0); }), "Detector model path is empty");
+    EXPECT_EQ(orvel::testsupport::errorOf([] { DetectorModel m(std::vector<uint8_t>{}, 0); }), "Detector model bytes are empty");
     EXPECT_THROW(DetectorModel(std::string("/nonexistent/box.onnx"), 0), Ort::Exception);
 }
 
@@ -301,7 +295,7 @@ TEST(DetectorModelCancel, CancelBeforeAndDuringARun) {
     model.setCancelToken(&token);
     Clock::time_point thrownAt;
     {
-        orvel::test::MidRunCanceller canceller(token,
+        orvel::testsupport::MidRunCanceller canceller(token,
                                                std::chrono::duration_cast<std::chrono::milliseconds>(full / 10));
         t0 = Clock::now();
         EXPECT_THROW(model.detect(frame, region, 0.1f, 0.45f), orvel::OperationCancelled);

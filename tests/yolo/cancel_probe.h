@@ -8,7 +8,7 @@
 
 #include "models/cancel.h"
 
-namespace orvel::test {
+namespace orvel::testsupport {
 
 // Waits until an engine has installed its hook on the token (the run is about to
 // start), lets the run go on for `delay`, then cancels from this helper's thread.
@@ -45,4 +45,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace orvel::test
+}  // namespace orvel::testsupport

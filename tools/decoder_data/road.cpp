@@ -208,7 +208,7 @@ std::vector<Sample> makeSamples(const scenes::Scene& scene, Network net, std::ui
             const auto plan = cascade::planGeneralPath(quad, lCorner, rect, lMode, -1, side, side);
             seen = plan.main;
             warp = cascade::warpMain(crop, seen, side, side, inSize);
-            sample.placement = plan.align == 1 ? Placement::Aligned : Placement::Unaligned;
+            sample.placement = plan.align == cascade::GeneralPlacement::Align::Aligned ? Placement::Aligned : Placement::Unaligned;
         }
         if (warp.empty()) continue;
         if (t.polarity == scenes::Polarity::LightOnDark && rng.chance(road.invertShare))

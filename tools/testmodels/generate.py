@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the small ONNX models that the engine tests and benchmarks load.
 
-There are no trained networks in the repository: each model here honours one
+These are not the trained networks (models/): each model here honours one
 engine's tensor contract exactly (input and output names, ranks, shapes, element
 types) while computing something a test can predict.
 

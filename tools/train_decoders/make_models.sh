@@ -7,13 +7,16 @@
 #
 #   tools/train_decoders/make_models.sh [BUILD_DIR] [CACHE_DIR]
 #
+# BUILD_DIR (default build) must hold the decoder_data tools; CACHE_DIR defaults
+# to BUILD_DIR/train_cache/decoders.
+#
 # Seeds: training 1501-1503 (first set) and 1511-1513 (second set), for the
 # rectangle also 1522 and 1532 (third and fourth sets), validation 2501-2503,
 # evaluation 3501 (+1000 per difficulty) and the shipped-model test 424242: no
 # two sets share a scene.
 set -eu
 BUILD=${1:-build}
-CACHE=${2:-/work/cache/models1}
+CACHE=${2:-$BUILD/train_cache/decoders}
 PY=/usr/bin/python3
 HERE=$(dirname "$0")
 DATA="$BUILD/tools/decoder_data/decoder_data"

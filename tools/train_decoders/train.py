@@ -2,11 +2,13 @@
 """Trains one decoder network on sample shards and exports it to ONNX.
 
     /usr/bin/python3 tools/train_decoders/train.py --net square \
-        --train '/work/cache/models1/train/square_*.ods' \
-        --val '/work/cache/models1/val/square_*.ods' \
+        --train 'build/train_cache/decoders/train/square_*.ods' \
+        --val 'build/train_cache/decoders/val/square_*.ods' \
         --out models/dm_decoder_square_microunet.onnx --epochs 12
 
-CPU only, at most 3 threads (the build machine is shared), seeded. Needs
+CPU only, seeded; --threads 3 or fewer on a machine shared with other work.
+The architecture and raw-box share default to the shipped network's for --net
+(make_models.sh gives every stage's full command). Needs
 Debian's python3-torch, python3-onnx and python3-numpy (/usr/bin/python3).
 """
 import argparse
@@ -90,20 +92,26 @@ def main(argv):
     p.add_argument("--lr", type=float, default=3e-3)
     p.add_argument("--seed", type=int, default=15)
     p.add_argument("--threads", type=int, default=3)
-    p.add_argument("--arch", default="small", choices=nets.ARCHS)
+    p.add_argument("--arch", default="", choices=[""] + list(nets.ARCHS),
+                   help="default: the shipped network's (rect_long for rect, else wide)")
     p.add_argument("--init", default="", help="state dict (.pt) or exported network (.onnx) to start from")
     p.add_argument("--init-scale", type=float, default=1.0,
                    help="multiplies the last convolution of --init (4 undoes a shipped network's temper.py --divide 4)")
-    p.add_argument("--raw-keep", type=float, default=1.0,
-                   help="share of raw-box samples kept (their box errors make many unreadable)")
+    p.add_argument("--raw-keep", type=float, default=None,
+                   help="share of raw-box samples kept (their box errors make many unreadable); "
+                        "default: the shipped network's (0 for rect, else 0.35)")
     p.add_argument("--hard-repeat", type=int, default=1,
                    help="times each hard-scene sample appears per epoch")
     p.add_argument("--contrast-aug", type=float, default=0.0,
                    help="share of samples whose contrast is lowered (and brightness shifted)")
     p.add_argument("--checkpoint", default="", help="where to keep the state dict")
     args = p.parse_args(argv)
+    if not args.arch:
+        args.arch = "rect_long" if args.net == "rect" else "wide"
+    if args.raw_keep is None:
+        args.raw_keep = 0.0 if args.net == "rect" else 0.35
 
-    torch.set_num_threads(min(3, args.threads))
+    torch.set_num_threads(max(1, args.threads))
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     in_h, in_w, out_h, out_w = nets.SHAPES[args.net]

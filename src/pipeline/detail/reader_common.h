@@ -1,19 +1,13 @@
 #pragma once
 // Small pieces the three readers share.
 
-#include <chrono>
 #include <string>
 
 #include "dmutil/dmutil.h"
+#include "pipeline/detail/timing.h"
 #include "pipeline/pipeline.h"
 
 namespace orvel::pipeline::detail {
-
-using Clock = std::chrono::steady_clock;
-
-inline double msSince(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 // Exactly 16 ASCII digits: the only payload this system accepts.
 bool isSixteenDigits(const std::string& text);

@@ -29,16 +29,22 @@ struct OrientationMode {
 // "auto" becomes "l" with a canonical square decoder model, else "brute".
 OrientationMode resolveOrientationMode(const std::string& mode, bool rect, bool canonical);
 
-// "mu_orient_retry_gate": "off" 0, "l_weak" 1, "streak" 2, "l_weak_or_streak" 3;
-// any other text gives 0 with known false.
+// "mu_orient_retry_gate": what may open the orientation retry. Any other text
+// gives Off with known false. The numbers are the "dp." statistics' values.
 struct RetryGate {
-    int code = 0;
+    enum class Kind {
+        Off = 0,            // "off": the retry is always open
+        LWeak = 1,          // "l_weak": a weak or undecided L polarity opens it
+        Streak = 2,         // "streak": a run of frames without a code opens it
+        LWeakOrStreak = 3,  // "l_weak_or_streak"
+    };
+    Kind kind = Kind::Off;
     bool known = true;
 };
 RetryGate parseRetryGate(const std::string& text);
 
 // Whether the orientation retry is open before L polarity was measured.
-bool retryOpenAtStart(bool retryOn, int gate, int32_t streak0, int frames);
+bool retryOpenAtStart(bool retryOn, RetryGate::Kind gate, int32_t streak0, int frames);
 
 // Phase-search offsets (dx, dy) within radius n, nearest first (|dx| + |dy|),
 // ties in the order dy, then dx ascending.

@@ -27,7 +27,7 @@ const bool kRestricted = [] {
     return true;
 }();
 
-std::vector<uint8_t> readFile(const std::string& path) {
+std::vector<uint8_t> readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -118,7 +118,7 @@ void fillShippedModels(ModelStore& store) {
         {"aligned_constellation_square", f.squareField}, {"square", f.squareDecoder},
         {"rect", f.rectDecoder},                {"aligned_square16", f.square16},
     };
-    for (const std::string& name : ModelStore::requiredNames()) store.put(name, readFile(byName.at(name)));
+    for (const std::string& name : ModelStore::requiredNames()) store.put(name, readBytes(byName.at(name)));
 }
 
 // ------------------------------------------------------------ registry

@@ -57,7 +57,7 @@ dmdecode::BitMatrix blankBits(const dmdecode::Profile& profile) {
 
 dmdecode::BitMatrix symbolFromData(const std::vector<std::uint8_t>& data,
                                    const dmdecode::Profile& profile) {
-    const auto block = dmdecode::testing::rsEncode(data, profile.eccCodewords);
+    const auto block = rsEncode(data, profile.eccCodewords);
     auto bits = blankBits(profile);
     const int H = profile.rows, W = profile.cols;
     for (int r = 0; r < H; ++r) {

@@ -9,9 +9,10 @@
 #include <cstdint>
 #include <vector>
 
-namespace orvel::dmdecode::testing {
+namespace orvel::testsupport {
 
 inline std::vector<std::uint8_t> rsEncode(const std::vector<std::uint8_t>& data, int nsym) {
+    using namespace dmdecode;
     ensureTablesInit();
     std::vector<std::uint8_t> gen{1};
     for (int i = 1; i <= nsym; ++i) gen = polyMul(gen, {1, gfExp[i]});
@@ -28,4 +29,4 @@ inline std::vector<std::uint8_t> rsEncode(const std::vector<std::uint8_t>& data,
     return block;
 }
 
-}  // namespace orvel::dmdecode::testing
+}  // namespace orvel::testsupport

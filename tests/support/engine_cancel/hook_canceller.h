@@ -10,7 +10,7 @@
 
 #include "models/cancel.h"
 
-namespace orvel::test {
+namespace orvel::testsupport {
 
 class HookCanceller {
 public:
@@ -59,4 +59,4 @@ void expectCancelledDuringRun(CancelToken& token, Run run) {
     EXPECT_FALSE(static_cast<bool>(token.on_cancel));
 }
 
-}  // namespace orvel::test
+}  // namespace orvel::testsupport

@@ -10,7 +10,7 @@
 
 #include "support/https/https_test_server.h"
 
-namespace orvel::test {
+namespace orvel::testsupport {
 
 class HttpsServerTest : public ::testing::Test {
 protected:
@@ -27,4 +27,4 @@ private:
     static inline std::unique_ptr<HttpsServer> server_;
 };
 
-}  // namespace orvel::test
+}  // namespace orvel::testsupport

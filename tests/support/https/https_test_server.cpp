@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace orvel::test {
+namespace orvel::testsupport {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -314,4 +314,4 @@ int closedPort() {
     return ntohs(addr.sin_port);
 }
 
-}  // namespace orvel::test
+}  // namespace orvel::testsupport

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace orvel::test {
+namespace orvel::testsupport {
 
 // Runs `argv` (argv[0] a path) without a shell, output discarded; returns its
 // exit status, or -1 when it could not run or ended by a signal.
@@ -110,4 +110,4 @@ private:
 // A port on 127.0.0.1 that nothing listens on (bound once, then released).
 int closedPort();
 
-}  // namespace orvel::test
+}  // namespace orvel::testsupport

@@ -13,7 +13,7 @@
 namespace orvel::testsupport {
 
 // A fresh folder under the system temporary folder, removed with its contents.
-using ScratchDir = orvel::test::TempDir;
+using ScratchDir = orvel::testsupport::TempDir;
 
 // BGR frames of one grey level each.
 std::vector<cv::Mat> solidFrames(const std::vector<int>& greys, cv::Size size);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace orvel::test {
+namespace orvel::testsupport {
 
 // Path of tests/data/models/<name>.onnx.
 inline std::string testModelPath(const std::string& name) {
@@ -35,4 +35,4 @@ inline std::vector<uint8_t> readTestModelFile(const std::string& fileName) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-}  // namespace orvel::test
+}  // namespace orvel::testsupport

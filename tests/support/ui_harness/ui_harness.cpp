@@ -4,7 +4,7 @@
 #include "ui/detail/kit_detail.h"
 #include "ui/kit.h"
 
-namespace orvel::test {
+namespace orvel::testsupport {
 
 UiHarness::UiHarness(float scale, bool loadFonts) {
     ui::detail::resetKitState();
@@ -134,4 +134,4 @@ bool hasColour(const ImDrawList* list, unsigned int colour, int first) {
     return false;
 }
 
-}  // namespace orvel::test
+}  // namespace orvel::testsupport

@@ -16,7 +16,7 @@
 #include "imgui.h"
 #include "imgui_internal.h"
 
-namespace orvel::test {
+namespace orvel::testsupport {
 
 class UiHarness {
 public:
@@ -76,4 +76,4 @@ int maxAlphaOf(const ImDrawList* list, unsigned int rgb, int first = 0);
 // True when any vertex has exactly this packed colour.
 bool hasColour(const ImDrawList* list, unsigned int colour, int first = 0);
 
-}  // namespace orvel::test
+}  // namespace orvel::testsupport

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace orvel::test {
+namespace orvel::testsupport {
 
 Xvfb::Xvfb(int width, int height) {
     int fds[2];
@@ -168,4 +168,4 @@ bool sendDeleteWindow(const std::string& display, unsigned long window) {
     return ok != 0;
 }
 
-}  // namespace orvel::test
+}  // namespace orvel::testsupport

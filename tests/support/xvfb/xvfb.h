@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace orvel::test {
+namespace orvel::testsupport {
 
 class Xvfb {
 public:
@@ -55,4 +55,4 @@ XWindowFacts findWindowByClass(const std::string& display, const std::string& cl
 // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
 bool sendDeleteWindow(const std::string& display, unsigned long window);
 
-}  // namespace orvel::test
+}  // namespace orvel::testsupport
