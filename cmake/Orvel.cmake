@@ -7,6 +7,8 @@
 #       GoogleTest executable, each case registered with CTest.
 #   orvel_bench(<name> SOURCES ... [DEPS ...])
 #       Google Benchmark executable.
+#   orvel_ui_warnings(<target>)
+#       the stricter warnings of the UI modules.
 
 set(ORVEL_TEST_DATA_DIR "${PROJECT_SOURCE_DIR}/tests/data")
 
@@ -47,4 +49,10 @@ function(orvel_bench name)
   target_compile_definitions(${name} PRIVATE
     ORVEL_TEST_DATA_DIR="${ORVEL_TEST_DATA_DIR}"
     ORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# ImGui's drawing calls take flags before thickness (AddRect, AddPolyline,
+# PathStroke): a float passed where the int flags go must not build.
+function(orvel_ui_warnings target)
+  target_compile_options(${target} PRIVATE -Wfloat-conversion -Werror=float-conversion)
 endfunction()

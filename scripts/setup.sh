@@ -13,6 +13,7 @@ set -euo pipefail
 CACHE="${ORVEL_DEPS_DIR:-$HOME/.cache/orvel-deps}"
 ORT_VERSION=1.23.2
 IMGUI_MIN=1.92
+LUCIDE_VERSION=1.87.0
 
 log() { printf '[setup] %s\n' "$*"; }
 
@@ -23,6 +24,7 @@ APT_PACKAGES=(
   build-essential cmake pkg-config ninja-build
   libopencv-dev libcurl4-openssl-dev nlohmann-json3-dev
   libglfw3-dev libfreetype-dev libgumbo-dev
+  fonts-inter python3-fonttools
   libgtest-dev libgmock-dev libbenchmark-dev
   libasound2-dev
   openssl
@@ -121,6 +123,18 @@ if [ ! -f "$IMGUI_DIR/imgui.h" ]; then
   mv "$work/src" "$IMGUI_DIR"
   rm -rf "$work"
   log "Dear ImGui sources in $IMGUI_DIR"
+fi
+
+# --- Lucide icon font (input of tools/ui_assets/make_ui_assets.py) ----------
+LUCIDE_DIR="$CACHE/lucide-static-$LUCIDE_VERSION"
+if [ ! -f "$LUCIDE_DIR/lucide.ttf" ]; then
+  work=$(mktemp -d)
+  ( cd "$work" && npm pack --silent "lucide-static@$LUCIDE_VERSION" >/dev/null )
+  tar -xzf "$work"/lucide-static-*.tgz -C "$work" package/LICENSE package/font/lucide.ttf
+  mkdir -p "$LUCIDE_DIR"
+  cp "$work/package/LICENSE" "$work/package/font/lucide.ttf" "$LUCIDE_DIR/"
+  rm -rf "$work"
+  log "Lucide icon font in $LUCIDE_DIR"
 fi
 
 log "ready (dependency cache: $CACHE)"
