@@ -359,6 +359,33 @@ TEST_F(AppHeadlessScan, ShutdownCancelsABlockedPipeline) {
     EXPECT_TRUE(shutdownInTime(app()));
 }
 
+TEST_F(AppHeadlessScan, FileThatDoesNotOpenLeavesNoSource) {
+    start({{80, answer(kUinA)}}, {80});
+    const std::string missing = env_.file("missing.avi");
+    ::testing::internal::CaptureStderr();
+    app().openFile(missing);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[App] Failed to open file: FileSource: failed to open video " + missing), std::string::npos)
+        << err;
+    EXPECT_FALSE(app().isFileOpen());
+    const int32_t jobs = app().pipelinePerf().jobs_done;
+    app().tick();
+    EXPECT_EQ(app().pipelinePerf().jobs_done, jobs);
+}
+
+TEST_F(AppHeadlessScan, ClosedFileStopsTheScanAndClearsThePreview) {
+    start({{80, answer("")}}, {80});
+    ASSERT_TRUE(lockstepTick(app()));
+    EXPECT_FALSE(app().currentFrame().empty());
+    app().closeFile();
+    EXPECT_FALSE(app().isFileOpen());
+    EXPECT_TRUE(app().currentFrame().empty());
+    const int32_t jobs = app().pipelinePerf().jobs_done;
+    app().tick();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(app().pipelinePerf().jobs_done, jobs);
+}
+
 // A source whose frames no stage of the tick can take.
 class OddSource : public source::FrameSource {
 public:
