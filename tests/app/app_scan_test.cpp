@@ -386,13 +386,10 @@ TEST_F(AppHeadlessScan, ClosedFileStopsTheScanAndClearsThePreview) {
     EXPECT_EQ(app().pipelinePerf().jobs_done, jobs);
 }
 
-// A source whose frames no stage of the tick can take.
+// A source whose every read fails with an exception, as a broken decoder's would.
 class OddSource : public source::FrameSource {
 public:
-    bool read(Frame& frame) override {
-        frame.image = std::make_shared<const cv::Mat>(4, 4, CV_64FC(7), cv::Scalar::all(1.0));
-        return true;
-    }
+    bool read(Frame&) override { throw std::runtime_error("odd frame"); }
     void close() override {}
     int32_t width() const override { return 4; }
     int32_t height() const override { return 4; }
@@ -406,7 +403,7 @@ TEST_F(AppHeadlessScan, ExceptionOnOneFrameIsLoggedAndDropped) {
     ::testing::internal::CaptureStderr();
     EXPECT_NO_THROW(app().tick());
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[App] tick: "), std::string::npos) << err;
+    EXPECT_NE(err.find("[App] tick: odd frame\n"), std::string::npos) << err;
     EXPECT_EQ(app().pipelinePerf().jobs_done, 0);
 }
 
