@@ -12,6 +12,8 @@
 
 #include "app/detail/media_access.h"
 #include "foundation/log.h"
+#include "support/banding/banding_frames.h"
+#include "support/media/media_fixtures.h"
 #include "support/app_harness/app_harness.h"
 
 namespace orvel {
@@ -220,6 +222,94 @@ TEST_F(AppCamera, StoppedCameraIsLostAfterFiveSecondsOnlyWithCaptureOn) {
     for (size_t p = err.find("[App] camera lost"); p != std::string::npos; p = err.find("[App] camera lost", p + 1))
         ++lines;
     EXPECT_EQ(lines, 1u) << err;
+}
+
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// The tick's camera checks on frames from the development camera, one frame
+// per tick (the camera plays slower than the test ticks).
+class AppCameraChecks : public AppCamera {
+protected:
+    void startWith(const std::vector<cv::Mat>& frames) {
+        testsupport::writeMjpgClip(clip_, frames, 10.0);
+        ::setenv("ORVEL_CAM_FAKE_FPS", "40", 1);
+        ASSERT_TRUE(rig_.app.init());
+        rig_.app.openCamera(0, 320, 240);
+        ASSERT_TRUE(settled());
+        ASSERT_TRUE(rig_.app.isCameraOpen());
+    }
+    bool nextFrame() {
+        const uint32_t target = MediaTestAccess::framesHandled(rig_.app) + 1;
+        return waitFor(
+            [&] {
+                rig_.app.tick();
+                std::this_thread::sleep_for(1ms);
+                return MediaTestAccess::framesHandled(rig_.app) >= target;
+            },
+            10s);
+    }
+};
+
+std::vector<cv::Mat> solid(int grey, int count) {
+    return std::vector<cv::Mat>(static_cast<size_t>(count), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(grey)));
+}
+
+TEST_F(AppCameraChecks, BlackFramesBlockAfterFiveChecksThenRecover) {
+    std::vector<cv::Mat> frames = solid(0, 60);
+    for (const cv::Mat& f : solid(120, 60)) frames.push_back(f);
+    startWith(frames);
+    ::testing::internal::CaptureStderr();
+    // Checks run at frames 0, 6, 12, 18 and 24: blocked after the fifth.
+    for (int i = 0; i < 24; ++i) {
+        ASSERT_TRUE(nextFrame());
+        ASSERT_FALSE(rig_.app.isCameraBlocked()) << "frame " << i;
+    }
+    ASSERT_TRUE(nextFrame());
+    EXPECT_TRUE(rig_.app.isCameraBlocked());
+    EXPECT_EQ(rig_.app.cameraPrivacy(), 0);
+    bool recovered = false;
+    for (int i = 0; i < 200 && !recovered; ++i) {
+        ASSERT_TRUE(nextFrame());
+        recovered = !rig_.app.isCameraBlocked();
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(recovered);
+    EXPECT_EQ(countOf(err, "[cam] BLOCKED: zero-filled frames"), 1u) << err;
+    EXPECT_EQ(countOf(err, "[cam] recovered: frames flowing again"), 1u) << err;
+    EXPECT_TRUE(rig_.app.isCameraOpen());
+}
+
+TEST_F(AppCameraChecks, NearlyBlackFramesAreReportedButNotBlocked) {
+    startWith(solid(1, 40));
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(nextFrame());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(rig_.app.isCameraBlocked());
+    EXPECT_NE(err.find("[cam] frame=0 mean=1.00/255  <-- FRAME IS BLACK"), std::string::npos) << err;
+    EXPECT_EQ(countOf(err, "[cam] BLOCKED"), 0u);
+}
+
+TEST_F(AppCameraChecks, BandingSwitchesTheDestriperOnOnce) {
+    std::vector<cv::Mat> frames;
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+        testsupport::BandingSpec spec;
+        spec.rows = 240;
+        spec.cols = 320;
+        spec.rowBands = {{0.05, 8.0}};
+        spec.seed = seed;
+        frames.push_back(testsupport::makeBandingFrame(spec));
+    }
+    startWith(frames);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(nextFrame());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countOf(err, "[destripe] stripe ON: "), 1u) << err;
+    EXPECT_EQ(countOf(err, "[destripe] stripe OFF"), 0u) << err;
 }
 
 // The whole scan through the camera: shipped models, a rendered scene.
