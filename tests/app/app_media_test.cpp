@@ -461,5 +461,91 @@ TEST_F(AppRecording, NoRecordingFromAVideoFile) {
     EXPECT_FALSE(rig_.app.isRecording());
 }
 
+
+// ---- confidence stills: a code held in view with confidence but not read
+
+// Every frame "detects" with the confidence the test sets, and reads nothing.
+class ConfidencePipeline : public Pipeline {
+public:
+    explicit ConfidencePipeline(std::shared_ptr<std::atomic<float>> c) : c_(std::move(c)) {}
+    std::string name() const override { return "confidence"; }
+    std::unique_ptr<Result> process(const Frame& frame, const json&) override {
+        auto r = std::make_unique<Result>();
+        r->found = false;
+        r->frame_index = frame.index;
+        r->frame_ts_ms = frame.timestamp_ms;
+        r->detection = std::make_unique<DetectionInfo>();
+        r->detection->score = c_->load();
+        return r;
+    }
+
+private:
+    std::shared_ptr<std::atomic<float>> c_;
+};
+
+struct HoldCase {
+    const char* name;
+    bool consent;
+    float confidence;
+    std::vector<int64_t> times;  // ms of each frame
+    int stills;
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AppConfidenceHold : public AppRecording, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(AppConfidenceHold, StillsSavedForAHeldCode) {
+    const HoldCase& c = GetParam();
+    auto now = std::make_shared<std::atomic<int64_t>>(1000000000LL);
+    rig_.seams().steadyNowNs = [now] { return now->load(); };
+    auto confidence = std::make_shared<std::atomic<float>>(c.confidence);
+    rig_.seams().pipeline = std::make_unique<ConfidencePipeline>(confidence);
+    env_.writeSettings({{"upload_consent", c.consent}});
+    testsupport::writeGreyClip(clip_, std::vector<int>(8, 80));
+    ASSERT_TRUE(rig_.app.init());
+    rig_.app.openCamera(0, 320, 240);
+    ASSERT_TRUE(waitFor([&] { return !rig_.app.cameraOpening.load(); }, 10s));
+    ASSERT_TRUE(rig_.app.isCameraOpen());
+    // One frame per clock value, each one's answer taken before the clock moves.
+    for (const int64_t t : c.times) {
+        *now = 1000000000LL + t * 1000000LL;
+        const int32_t before = rig_.app.pipelinePerf().jobs_done;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                rig_.app.tick();
+                std::this_thread::sleep_for(1ms);
+                return rig_.app.pipelinePerf().jobs_done > before;
+            },
+            10s));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                rig_.app.tick();
+                return rig_.app.processedFrames() >= static_cast<uint64_t>(rig_.app.pipelinePerf().jobs_done);
+            },
+            10s));
+    }
+    ASSERT_TRUE(shutdownInTime(rig_.app));
+    int stills = 0;
+    const fs::path folder = fs::path(env_.root()) / "data" / "radirudu-scanner" / "output";
+    if (fs::exists(folder))
+        for (const auto& e : fs::directory_iterator(folder))
+            stills += e.path().filename().string().rfind("img_confident_", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(stills, c.stills);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppConfidenceHold,
+    ::testing::Values(HoldCase{"held_two_seconds", true, 0.5f, {0, 500, 1000, 1500, 2000, 2500}, 1},
+                      HoldCase{"held_long_once", true, 0.5f, {0, 500, 1000, 1500, 2000, 2500, 3000, 3500, 4000, 4500}, 1},
+                      HoldCase{"not_long_enough", true, 0.5f, {0, 500, 1000, 1500, 1900}, 0},
+                      HoldCase{"gap_restarts", true, 0.5f, {0, 500, 1000, 2100, 2600, 3100, 3600}, 0},
+                      HoldCase{"gap_then_held", true, 0.5f, {0, 900, 2300, 3200, 4100, 4400}, 1},
+                      HoldCase{"too_unsure", true, 0.29f, {0, 500, 1000, 1500, 2000, 2500}, 0},
+                      HoldCase{"no_consent", false, 0.9f, {0, 500, 1000, 1500, 2000, 2500}, 0}),
+    [](const ::testing::TestParamInfo<HoldCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace orvel
