@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "app/detail/seams.h"
 #include "foundation/log.h"
 #include "support/app_harness/app_harness.h"
+#include "support/media/media_fixtures.h"
 #include "upload/upload_queue.h"
 
 namespace orvel {
@@ -461,6 +464,70 @@ TEST_F(AppRecording, NoRecordingFromAVideoFile) {
     EXPECT_FALSE(rig_.app.isRecording());
 }
 
+
+
+TEST_F(AppRecording, ScreenshotInConfirmCarriesThePendingUin) {
+    start(120, true);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            rig_.app.tick();
+            std::this_thread::sleep_for(2ms);
+            return rig_.app.state() == App::State::Confirm;
+        },
+        20s));
+    rig_.app.takeScreenshot(env_.file("clips/confirm.png"));
+    ASSERT_TRUE(shutdownInTime(rig_.app));
+    EXPECT_TRUE(fs::exists(env_.file("clips/confirm.png")));
+    bool found = false;
+    for (const auto& item : queuedItems()) {
+        if (item.capture_context.at("source") != "screenshot") continue;
+        found = true;
+        EXPECT_EQ(item.capture_context.at("outcome"), "confirm");
+        EXPECT_EQ(item.capture_context.at("decoded_uin"), kUin);
+        EXPECT_EQ(item.content_type, "image/png");
+        EXPECT_EQ(item.category, upload::Category::scan);
+    }
+    EXPECT_TRUE(found);
+}
+
+// A screenshot that cannot be written in full (the file size limit) leaves the
+// earlier file as it was.
+TEST_F(AppRecording, ScreenshotOverAFileUnderTheSizeLimitLeavesItIntact) {
+    std::vector<cv::Mat> noise;
+    for (int i = 0; i < 4; ++i) {
+        cv::Mat f(240, 320, CV_8UC3);
+        cv::randu(f, cv::Scalar::all(0), cv::Scalar::all(255));
+        noise.push_back(f);
+    }
+    env_.writeSettings();
+    rig_.installScripted();
+    ASSERT_TRUE(rig_.app.init());
+    testsupport::writeMjpgClip(clip_, noise, 10.0);
+    rig_.app.openCamera(0, 320, 240);
+    ASSERT_TRUE(waitFor([&] { return !rig_.app.cameraOpening.load(); }, 10s));
+    ASSERT_TRUE(tickHandled(2));
+    const std::string path = env_.file("clips/shot.png");
+    const std::string before(300, 'k');
+    std::ofstream(path, std::ios::binary) << before;
+
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 64 * 1024;  // above what the captured log needs, below the PNG
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    rig_.app.takeScreenshot(path);
+    const bool stopped = shutdownInTime(rig_.app);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(stopped);
+    std::ifstream in(path, std::ios::binary);
+    const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(after, before);
+    EXPECT_NE(err.find("[recorder]"), std::string::npos) << err;
+    EXPECT_EQ(clipFolder(), std::vector<std::string>{"shot.png"});
+}
 
 // ---- confidence stills: a code held in view with confidence but not read
 
