@@ -594,6 +594,16 @@ TEST_P(AppConfidenceHold, StillsSavedForAHeldCode) {
             },
             10s));
     }
+    // Frames taken at the last clock value are answered before the count (a
+    // slow worker may still hold one).
+    const uint64_t target = rig_.app.processedFrames() + 3;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            rig_.app.tick();
+            std::this_thread::sleep_for(1ms);
+            return rig_.app.processedFrames() >= target;
+        },
+        10s));
     ASSERT_TRUE(shutdownInTime(rig_.app));
     int stills = 0;
     const fs::path folder = fs::path(env_.root()) / "data" / "radirudu-scanner" / "output";
