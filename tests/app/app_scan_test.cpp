@@ -50,14 +50,14 @@ protected:
     }
     void TearDown() override { EXPECT_TRUE(shutdownInTime(rig_.app)); }
 
-    void start(const std::map<int, Action>& actions, const std::vector<int>& greys) {
+    void start(const std::map<int, Action>& actions, const std::vector<int>& greys, cv::Size size = {320, 240}) {
         {
             std::lock_guard<std::mutex> lock(shared_->mu);
             shared_->actions = actions;
         }
         ASSERT_TRUE(rig_.app.init());
         const std::string clip = env_.file("grey.avi");
-        testsupport::writeGreyClip(clip, greys);
+        testsupport::writeGreyClip(clip, greys, size);
         rig_.app.openFile(clip);
         ASSERT_TRUE(rig_.app.isFileOpen());
     }
@@ -299,7 +299,7 @@ TEST_F(AppHeadlessScan, EarlierLookupEndingLateDoesNotAnswerTheNewUin) {
 }
 
 TEST_F(AppHeadlessScan, CacheIsEmptiedAtTheFiveHundredThirteenthUin) {
-    start({{80, answer("")}}, {80});
+    start({{80, answer("")}}, {80}, {48, 32});  // small frames: a thousand ticks stay quick
     {
         std::lock_guard<std::mutex> lock(shared_->mu);
         shared_->codeFor = [](int n) {
@@ -310,9 +310,22 @@ TEST_F(AppHeadlessScan, CacheIsEmptiedAtTheFiveHundredThirteenthUin) {
     }
     app().setAutoConfirm(true);
     auto cache = [&] { return app::detail::AppTestAccess::cacheSize(app()); };
-    ASSERT_TRUE(tickUntil(app(), [&] { return rig_.registry.calls() >= 512; }, 3000));
+    // Ticks as fast as the worker answers (no settling pause as in lockstep).
+    auto tickUntilCalls = [&](int calls, int maxTicks) {
+        for (int i = 0; i < maxTicks && rig_.registry.calls() < calls; ++i) {
+            const int32_t jobs = app().pipelinePerf().jobs_done;
+            app().tick();
+            if (app().state() == App::State::Scanning) {
+                waitFor([&] { return app().pipelinePerf().jobs_done > jobs; }, 5s);
+            } else {
+                waitFor([&] { return app().giisReady.load(); }, 5s);  // one lookup at a time
+            }
+        }
+        return rig_.registry.calls() >= calls;
+    };
+    ASSERT_TRUE(tickUntilCalls(512, 5000));
     ASSERT_TRUE(waitFor([&] { return cache() == 512; }, 5s)) << cache();
-    ASSERT_TRUE(tickUntil(app(), [&] { return rig_.registry.calls() >= 513; }, 10));
+    ASSERT_TRUE(tickUntilCalls(513, 20));
     ASSERT_TRUE(waitFor([&] { return cache() == 1; }, 5s)) << cache();
 }
 
