@@ -12,6 +12,7 @@ namespace orvel {
 
 void App::openFile(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu_);
+    retireCameraOpenLocked_();  // an open in progress must not publish over the file
     if (recording_) finishRecordingLocked_();
     clearHoldLocked_();
     if (camera_open_) {
