@@ -203,7 +203,8 @@ private:
     };
 
     void acceptLoop();
-    void acceptOne();
+    bool acceptOne();  // false once the listening socket is dead
+    bool listenerDead();
     void connectionLoop(const std::shared_ptr<ServerConnection>& conn);
     void reapFinished();
     void releaseEndpoint();
@@ -333,7 +334,8 @@ void PosixIpcServer::releaseEndpoint() {
 }
 
 void PosixIpcServer::stop() {
-    if (!running_.exchange(false)) return;
+    running_.store(false);
+    if (!acceptThread_.joinable() && listenFd_ < 0 && lockFd_ < 0) return;  // not started
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& [id, entry] : connections_) entry.conn->close();
@@ -376,16 +378,11 @@ void PosixIpcServer::acceptLoop() {
             int ready = waitFd(listenFd_, POLLIN, kAcceptWaitMs, &running_);
             if (ready == 0) continue;
             if (ready < 0) {
-                pollfd p{listenFd_, POLLIN, 0};
-                int rc = ::poll(&p, 1, 0);
-                if (rc == 1 && (p.revents & (POLLNVAL | POLLERR | POLLHUP)) && !(p.revents & POLLIN)) {
-                    std::fprintf(stderr, "[ipc] listening socket failed; no longer accepting\n");
-                    break;  // the one error that ends the loop: a dead listening socket
-                }
+                if (listenerDead()) break;  // the one failure that ends the loop
                 sleepWhileRunning(kAcceptPauseMs, running_);
                 continue;
             }
-            acceptOne();
+            if (!acceptOne()) break;
         } catch (const std::exception& e) {
             logException("acceptLoop", 0, e.what());
             sleepWhileRunning(kAcceptPauseMs, running_);
@@ -406,21 +403,31 @@ void PosixIpcServer::acceptLoop() {
     }
 }
 
-void PosixIpcServer::acceptOne() {
+bool PosixIpcServer::listenerDead() {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1 || !(p.revents & (POLLNVAL | POLLERR | POLLHUP))) return false;
+    std::fprintf(stderr, "[ipc] listening socket failed; no longer accepting\n");
+    return true;
+}
+
+bool PosixIpcServer::acceptOne() {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         int e = errno;
-        if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) return;
+        // A listening socket that hangs up stays "readable" with nothing to
+        // accept: without this check the loop would spin.
+        if (e == EAGAIN || e == EWOULDBLOCK) return !listenerDead();
+        if (e == EINTR || e == ECONNABORTED) return true;
         if (e == EBADF || e == EINVAL || e == ENOTSOCK) {
-            running_.store(false);  // a dead listening socket: nothing more will come
+            // A dead listening socket: nothing more will come.
             std::fprintf(stderr, "[ipc] accept: %s; no longer accepting\n", std::strerror(e));
-            return;
+            return false;
         }
         // Out of descriptors or memory: keep the endpoint and try again shortly.
         if (!acceptErrorLogged_) std::fprintf(stderr, "[ipc] accept: %s; retrying\n", std::strerror(e));
         acceptErrorLogged_ = true;
         sleepWhileRunning(kAcceptPauseMs, running_);
-        return;
+        return true;
     }
     acceptErrorLogged_ = false;
 
@@ -428,7 +435,7 @@ void PosixIpcServer::acceptOne() {
     if (uid != static_cast<long>(ownUid())) {
         std::fprintf(stderr, "[ipc] refused connection from uid %ld\n", uid);
         ::close(fd);
-        return;
+        return true;
     }
     if (liveConnections() >= options_.max_connections) {
         if (!limitLogged_)
@@ -436,7 +443,7 @@ void PosixIpcServer::acceptOne() {
                          options_.max_connections);
         limitLogged_ = true;
         ::close(fd);
-        return;
+        return true;
     }
     limitLogged_ = false;
 
@@ -450,6 +457,7 @@ void PosixIpcServer::acceptOne() {
         connections_.erase(conn->id());  // the connection's destructor closes the socket
         throw;
     }
+    return true;
 }
 
 void PosixIpcServer::connectionLoop(const std::shared_ptr<ServerConnection>& conn) {

@@ -599,6 +599,44 @@ TEST_F(IpcTransport, AcceptLoopOutlivesDescriptorExhaustion) {
     ::close(waiting);
 }
 
+// CPU time of this process's threads so far, in milliseconds.
+long threadCpuMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The one failure that ends the accept loop: a dead listening socket. The
+// server must still stop cleanly afterwards.
+TEST_F(IpcTransport, DeadListenerEndsAcceptingAndStopStillWorks) {
+    auto server = startServer();
+    auto client = makeIpcClient();
+    ASSERT_TRUE(client->connect(500));
+    int listener = -1;
+    for (int fd = 3; fd < 1024 && listener < 0; ++fd) {
+        int accepting = 0;
+        socklen_t len = sizeof(accepting);
+        sockaddr_un addr{};
+        socklen_t alen = sizeof(addr);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) == 0 && ipcEndpointName() == addr.sun_path)
+            listener = fd;
+    }
+    ASSERT_GE(listener, 0);
+    const long cpuBefore = threadCpuMs();
+    ::shutdown(listener, SHUT_RDWR);
+    std::this_thread::sleep_for(600ms);
+    // The accept thread has ended instead of spinning on a socket that stays "readable".
+    EXPECT_LT(threadCpuMs() - cpuBefore, 300);
+    EXPECT_FALSE(client->connect(0));
+    auto t0 = Clock::now();
+    server->stop();
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_FALSE(std::filesystem::exists(ipcEndpointName()));
+    std::string error;
+    EXPECT_TRUE(server->start(rec.handlers(), &error)) << error;
+}
+
 TEST_F(IpcTransport, HandlerExceptionsAndUnsendableAnswersCloseOnlyTheirConnection) {
     IpcServerHandlers h;
     std::atomic<int> disconnects{0};
