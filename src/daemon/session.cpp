@@ -291,6 +291,7 @@ void DaemonSession::releaseAfterScan() {
 }
 
 void DaemonSession::manageCameraIdle() {
+    if (active_) return;  // a scan keeps its camera and its frames
     if (settings_.snap_background_enabled) {
         if (host_.isCameraOpen()) {
             cameraHeld_ = true;
@@ -348,7 +349,10 @@ void DaemonSession::syncHardwareListenerMode() {
         controller_.finishLocalScan(active_, Status::cancelled);
         host_.dismiss();
         releaseAfterScan();
-    } else if (!active_ && cameraHeld_) {
+    }
+    // Also the camera the cancelled snap scan was using: nothing would
+    // release it otherwise once the idle timer is disarmed below.
+    if (!active_ && cameraHeld_) {
         host_.closeCamera();
         cameraHeld_ = false;
         sourceReady_ = false;
