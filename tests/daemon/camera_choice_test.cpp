@@ -20,12 +20,12 @@ std::vector<std::string> keys(const std::vector<CameraInfo>& list) {
     return out;
 }
 
-TEST(CameraKeyTest, UniqueIdElseNameAndIndex) {
+TEST(DaemonCameraKeyTest, UniqueIdElseNameAndIndex) {
     EXPECT_EQ(cameraKey(dev(3, "Scope", "usb-1")), "usb-1");
     EXPECT_EQ(cameraKey(dev(3, "Scope", "")), "Scope#3");
 }
 
-TEST(CameraSetSignatureTest, SortedKeysEachFollowedByUnitSeparator) {
+TEST(DaemonCameraSetSignatureTest, SortedKeysEachFollowedByUnitSeparator) {
     EXPECT_EQ(cameraSetSignature({}), "");
     EXPECT_EQ(cameraSetSignature({dev(1, "B", "zz"), dev(0, "A", "")}), std::string("A#0\x1Fzz\x1F"));
     EXPECT_EQ(cameraSetSignature({dev(0, "A", ""), dev(1, "B", "zz")}),
@@ -43,7 +43,7 @@ struct RankCase {
     std::vector<std::string> expected;
 };
 
-TEST(RankCameraCandidatesTest, Table) {
+TEST(DaemonRankCameraCandidatesTest, Table) {
     const CameraInfo scope = dev(0, "Scope", "id-scope");
     const CameraInfo scopeTwin = dev(1, "Scope", "id-twin");
     const CameraInfo web = dev(2, "Web", "id-web", true);
@@ -69,7 +69,7 @@ TEST(RankCameraCandidatesTest, Table) {
     }
 }
 
-class CameraChooserTest : public ::testing::Test {
+class DaemonCameraChooserTest : public ::testing::Test {
 protected:
     SteadyTime t0 = SteadyTime(1000h);
     CameraChooser chooser;
@@ -77,7 +77,7 @@ protected:
     CameraInfo b = dev(1, "B", "id-b");
 };
 
-TEST_F(CameraChooserTest, OutsideHardwareModeFirstCandidateWithWebcams) {
+TEST_F(DaemonCameraChooserTest, OutsideHardwareModeFirstCandidateWithWebcams) {
     auto web = dev(5, "Web", "id-web", true);
     auto pick = chooser.choose({web}, {}, false, t0);
     ASSERT_TRUE(pick);
@@ -86,7 +86,7 @@ TEST_F(CameraChooserTest, OutsideHardwareModeFirstCandidateWithWebcams) {
     EXPECT_FALSE(chooser.choose({}, {}, false, t0));
 }
 
-TEST_F(CameraChooserTest, RejectedForGoodUntilTheDeviceSetChanges) {
+TEST_F(DaemonCameraChooserTest, RejectedForGoodUntilTheDeviceSetChanges) {
     chooser.choose({a, b}, {}, true, t0);
     chooser.reject("id-a", true, t0);
     chooser.reject("id-a", true, t0);
@@ -100,7 +100,7 @@ TEST_F(CameraChooserTest, RejectedForGoodUntilTheDeviceSetChanges) {
     EXPECT_TRUE(chooser.rejectedForGood().empty());
 }
 
-TEST_F(CameraChooserTest, FailedOpenIsRetriedAfterThirtySeconds) {
+TEST_F(DaemonCameraChooserTest, FailedOpenIsRetriedAfterThirtySeconds) {
     chooser.choose({a}, {}, true, t0);
     chooser.reject("id-a", false, t0);
     EXPECT_FALSE(chooser.choose({a}, {}, true, t0 + 29999ms));
@@ -110,7 +110,7 @@ TEST_F(CameraChooserTest, FailedOpenIsRetriedAfterThirtySeconds) {
     EXPECT_TRUE(chooser.rejectedUntil().empty()) << "a passed entry is removed";
 }
 
-TEST_F(CameraChooserTest, RejectionsDoNotApplyOutsideHardwareMode) {
+TEST_F(DaemonCameraChooserTest, RejectionsDoNotApplyOutsideHardwareMode) {
     chooser.choose({a}, {}, true, t0);
     chooser.reject("id-a", true, t0);
     EXPECT_EQ(chooser.choose({a}, {}, false, t0)->unique_id, "id-a");

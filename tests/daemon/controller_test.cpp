@@ -23,9 +23,9 @@ using ipc::Status;
 using test::RecordingConnection;
 using test::requestFrame;
 
-class ControllerTest : public ::testing::Test {
+class DaemonControllerTest : public ::testing::Test {
 protected:
-    ControllerTest()
+    DaemonControllerTest()
         : controller([this] { ++wakes; }, clock.fn()) {
         controller.setForegroundCallback([this] { ++foregrounds; });
     }
@@ -56,7 +56,7 @@ struct StateCase {
     const char* scanError;
 };
 
-TEST_F(ControllerTest, EveryCommandInEveryState) {
+TEST_F(DaemonControllerTest, EveryCommandInEveryState) {
     const StateCase states[] = {
         {DaemonState::starting, Status::error, "daemon not ready: starting"},
         {DaemonState::warming, Status::error, "daemon not ready: warming"},
@@ -141,7 +141,7 @@ TEST_F(ControllerTest, EveryCommandInEveryState) {
     }
 }
 
-TEST_F(ControllerTest, UnparsableFrameAnswersErrorWithEmptyReqId) {
+TEST_F(DaemonControllerTest, UnparsableFrameAnswersErrorWithEmptyReqId) {
     for (DaemonState s : {DaemonState::starting, DaemonState::ready, DaemonState::updating}) {
         controller.setState(s);
         auto c = RecordingConnection::make(9);
@@ -156,7 +156,7 @@ TEST_F(ControllerTest, UnparsableFrameAnswersErrorWithEmptyReqId) {
     EXPECT_EQ(wakes, 0);
 }
 
-TEST_F(ControllerTest, TwoScansOnTwoThreadsAdmitExactlyOne) {
+TEST_F(DaemonControllerTest, TwoScansOnTwoThreadsAdmitExactlyOne) {
     for (int round = 0; round < 50; ++round) {
         DaemonController c({}, clock.fn());
         c.setState(DaemonState::ready);
@@ -179,7 +179,7 @@ TEST_F(ControllerTest, TwoScansOnTwoThreadsAdmitExactlyOne) {
     }
 }
 
-TEST_F(ControllerTest, CancelWithMatchingAndForeignReqId) {
+TEST_F(DaemonControllerTest, CancelWithMatchingAndForeignReqId) {
     enter(DaemonState::ready);
     controller.onFrame(*conn, requestFrame(Command::scan, "job"));
     auto canceller = RecordingConnection::make(3);
@@ -202,7 +202,7 @@ TEST_F(ControllerTest, CancelWithMatchingAndForeignReqId) {
     EXPECT_FALSE(controller.takePendingScan()) << "a cancelled scan is skipped";
 }
 
-TEST_F(ControllerTest, EmptyReqIdCancelsAScanWithEmptyReqId) {
+TEST_F(DaemonControllerTest, EmptyReqIdCancelsAScanWithEmptyReqId) {
     enter(DaemonState::ready);
     controller.onFrame(*conn, requestFrame(Command::scan, ""));
     controller.onFrame(*other, requestFrame(Command::cancel, ""));
@@ -211,7 +211,7 @@ TEST_F(ControllerTest, EmptyReqIdCancelsAScanWithEmptyReqId) {
     EXPECT_EQ(replies[0].status, Status::cancelled);
 }
 
-TEST_F(ControllerTest, NoClientCancelsTheSnapButtonScan) {
+TEST_F(DaemonControllerTest, NoClientCancelsTheSnapButtonScan) {
     enter(DaemonState::ready);
     ipc::Request local;
     local.cmd = Command::scan;
@@ -232,7 +232,7 @@ TEST_F(ControllerTest, NoClientCancelsTheSnapButtonScan) {
     EXPECT_FALSE(controller.finishLocalScan(scan, Status::ok)) << "completes once";
 }
 
-TEST_F(ControllerTest, LocalScanOnlyWhenReadyAndIdle) {
+TEST_F(DaemonControllerTest, LocalScanOnlyWhenReadyAndIdle) {
     ipc::Request local;
     local.req_id = "hardware-snap";
     controller.setState(DaemonState::warming);
@@ -241,7 +241,7 @@ TEST_F(ControllerTest, LocalScanOnlyWhenReadyAndIdle) {
     EXPECT_FALSE(controller.beginLocalScan(local));
 }
 
-TEST_F(ControllerTest, DisconnectWhileQueuedIsSkippedWithoutReply) {
+TEST_F(DaemonControllerTest, DisconnectWhileQueuedIsSkippedWithoutReply) {
     enter(DaemonState::ready);
     controller.onFrame(*conn, requestFrame(Command::scan, "gone"));
     controller.onDisconnect(conn->id());
@@ -254,7 +254,7 @@ TEST_F(ControllerTest, DisconnectWhileQueuedIsSkippedWithoutReply) {
     EXPECT_EQ(wakes, 2);
 }
 
-TEST_F(ControllerTest, UpdatingIsSticky) {
+TEST_F(DaemonControllerTest, UpdatingIsSticky) {
     enter(DaemonState::ready);
     controller.onFrame(*conn, requestFrame(Command::shutdown_for_update, "u"));
     controller.setState(DaemonState::ready);
@@ -268,7 +268,7 @@ TEST_F(ControllerTest, UpdatingIsSticky) {
     EXPECT_FALSE(controller.beginLocalScan(local));
 }
 
-TEST_F(ControllerTest, DeadlineGivesTimeoutWithoutUin) {
+TEST_F(DaemonControllerTest, DeadlineGivesTimeoutWithoutUin) {
     enter(DaemonState::ready);
     controller.onFrame(*conn, requestFrame(Command::scan, "slow", 1000));
     auto scan = controller.takePendingScan();
@@ -289,7 +289,7 @@ TEST_F(ControllerTest, DeadlineGivesTimeoutWithoutUin) {
     EXPECT_FALSE(controller.respondToScan(scan, Status::ok)) << "an expired scan stays expired";
 }
 
-TEST_F(ControllerTest, OkScanCarriesItsCard) {
+TEST_F(DaemonControllerTest, OkScanCarriesItsCard) {
     enter(DaemonState::ready);
     controller.onFrame(*conn, requestFrame(Command::scan, "good"));
     auto scan = controller.takePendingScan();
@@ -311,7 +311,7 @@ TEST_F(ControllerTest, OkScanCarriesItsCard) {
     EXPECT_EQ(replies[0].giis.item_name, "Кольцо");
 }
 
-TEST_F(ControllerTest, StopAnswersTheScanInFlightUpdating) {
+TEST_F(DaemonControllerTest, StopAnswersTheScanInFlightUpdating) {
     enter(DaemonState::ready);
     controller.onFrame(*conn, requestFrame(Command::scan, "late"));
     controller.onFrame(*other, requestFrame(Command::ping, "p"));  // queued behind nothing, just known
@@ -325,7 +325,7 @@ TEST_F(ControllerTest, StopAnswersTheScanInFlightUpdating) {
     EXPECT_FALSE(controller.takePendingScan());
 }
 
-TEST_F(ControllerTest, ScanFileMustBeAnAbsolutePathToARegularFile) {
+TEST_F(DaemonControllerTest, ScanFileMustBeAnAbsolutePathToARegularFile) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("orvel-daemon-file-" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -365,7 +365,7 @@ TEST_F(ControllerTest, ScanFileMustBeAnAbsolutePathToARegularFile) {
 
 // A scan's answer sent to a client that does not read blocks only the thread
 // sending it: other connections are still answered meanwhile.
-TEST_F(ControllerTest, AStalledClientDelaysNoOtherConnection) {
+TEST_F(DaemonControllerTest, AStalledClientDelaysNoOtherConnection) {
     enter(DaemonState::ready);
     controller.onFrame(*conn, requestFrame(Command::scan, "stuck"));
     auto scan = controller.takePendingScan();
@@ -384,7 +384,7 @@ TEST_F(ControllerTest, AStalledClientDelaysNoOtherConnection) {
     EXPECT_EQ(conn->responses().size(), 1u);
 }
 
-TEST_F(ControllerTest, AbortInFlightDropsTheQueueUnanswered) {
+TEST_F(DaemonControllerTest, AbortInFlightDropsTheQueueUnanswered) {
     enter(DaemonState::ready);
     controller.onFrame(*conn, requestFrame(Command::scan, "one"));
     controller.abortInFlight(Status::updating);

@@ -40,9 +40,9 @@ constexpr auto kStep = 100ms;
 const CameraInfo kScope{0, "Scope", "id-scope", false, false};
 const CameraInfo kOther{1, "Other", "id-other", false, false};
 
-class ListenerTest : public ::testing::Test {
+class DaemonListenerTest : public ::testing::Test {
 protected:
-    ListenerTest() : host(script(), clock.fn()) {
+    DaemonListenerTest() : host(script(), clock.fn()) {
         settings.snap_background_enabled = true;
         settings.trigger.debounce_ms = 300;
     }
@@ -75,7 +75,7 @@ protected:
     std::unique_ptr<DaemonSession> session;
 };
 
-TEST_F(ListenerTest, OpensTheCameraAndRemembersItAsNotTheOperatorsChoice) {
+TEST_F(DaemonListenerTest, OpensTheCameraAndRemembersItAsNotTheOperatorsChoice) {
     start();
     listenOn();
     pass();
@@ -85,7 +85,7 @@ TEST_F(ListenerTest, OpensTheCameraAndRemembersItAsNotTheOperatorsChoice) {
     EXPECT_FALSE(session->hasActiveScan());
 }
 
-TEST_F(ListenerTest, APressWithTheWindowHiddenTypesTheUin) {
+TEST_F(DaemonListenerTest, APressWithTheWindowHiddenTypesTheUin) {
     start();
     session->windowActive = false;
     listenOn();
@@ -103,7 +103,7 @@ TEST_F(ListenerTest, APressWithTheWindowHiddenTypesTheUin) {
     EXPECT_FALSE(host.captureEnabled) << "frames reach the App only while the window is visible";
 }
 
-TEST_F(ListenerTest, AHardwareScanNeverTimesOutAndEndsByCancellation) {
+TEST_F(DaemonListenerTest, AHardwareScanNeverTimesOutAndEndsByCancellation) {
     host.script().uins.clear();
     start();
     session->windowActive = false;
@@ -125,7 +125,7 @@ TEST_F(ListenerTest, AHardwareScanNeverTimesOutAndEndsByCancellation) {
     EXPECT_EQ(session->controller().state(), DaemonState::ready);
 }
 
-TEST_F(ListenerTest, SwitchingOffCancelsTheHardwareScanAndReleasesTheCamera) {
+TEST_F(DaemonListenerTest, SwitchingOffCancelsTheHardwareScanAndReleasesTheCamera) {
     host.script().uins.clear();
     start();
     session->windowActive = false;
@@ -149,7 +149,7 @@ struct PressCase {
     int scans;                      // snap scans started
 };
 
-TEST_F(ListenerTest, DebounceTable) {
+TEST_F(DaemonListenerTest, DebounceTable) {
     const PressCase cases[] = {
         {"two presses within the debounce start one scan", 300, 100ms, 1},
         {"two presses past the debounce start two", 300, 400ms, 2},
@@ -190,7 +190,7 @@ TEST_F(ListenerTest, DebounceTable) {
     }
 }
 
-TEST_F(ListenerTest, APressInTheActiveWindowConfirmsAndStartsNoScan) {
+TEST_F(DaemonListenerTest, APressInTheActiveWindowConfirmsAndStartsNoScan) {
     host.script().uins.clear();
     start();
     listenOn();
@@ -208,7 +208,7 @@ TEST_F(ListenerTest, APressInTheActiveWindowConfirmsAndStartsNoScan) {
     EXPECT_EQ(host.count("confirm"), 1);
 }
 
-TEST_F(ListenerTest, APressDuringAnIpcScanStartsNothing) {
+TEST_F(DaemonListenerTest, APressDuringAnIpcScanStartsNothing) {
     host.script().uins.clear();
     start();
     session->windowActive = false;
@@ -228,7 +228,7 @@ TEST_F(ListenerTest, APressDuringAnIpcScanStartsNothing) {
     EXPECT_TRUE(session->snapRaiseRequested);
 }
 
-TEST_F(ListenerTest, ACameraWithoutSnapButtonIsSkippedUntilTheDeviceSetChanges) {
+TEST_F(DaemonListenerTest, ACameraWithoutSnapButtonIsSkippedUntilTheDeviceSetChanges) {
     host.script().has_snap = false;
     start();
     pass(3);
@@ -244,7 +244,7 @@ TEST_F(ListenerTest, ACameraWithoutSnapButtonIsSkippedUntilTheDeviceSetChanges) 
     EXPECT_EQ(host.opened[2], 1);
 }
 
-TEST_F(ListenerTest, ACameraThatFailsToOpenIsRetriedAfterThirtySeconds) {
+TEST_F(DaemonListenerTest, ACameraThatFailsToOpenIsRetriedAfterThirtySeconds) {
     host.script().open_fails = true;
     start();
     pass(3);
@@ -255,7 +255,7 @@ TEST_F(ListenerTest, ACameraThatFailsToOpenIsRetriedAfterThirtySeconds) {
     EXPECT_GE(clock.now() - failedAt, 29s);
 }
 
-TEST_F(ListenerTest, AnUnpluggedCameraIsClosedAndWaitedFor) {
+TEST_F(DaemonListenerTest, AnUnpluggedCameraIsClosedAndWaitedFor) {
     start();
     listenOn();
     pass(12);
@@ -269,7 +269,7 @@ TEST_F(ListenerTest, AnUnpluggedCameraIsClosedAndWaitedFor) {
     EXPECT_EQ(host.count("openCamera"), 2);
 }
 
-TEST_F(ListenerTest, AVirtualDeviceIsNeverChosen) {
+TEST_F(DaemonListenerTest, AVirtualDeviceIsNeverChosen) {
     host.setDevices({CameraInfo{0, "Virtual", "v", false, true}});
     start();
     pass(30);
