@@ -26,10 +26,6 @@ const char* statusName(Status s) {
 
 }  // namespace
 
-int cameraOpenStateCode(int appValue) {
-    return appValue >= kCameraOpening && appValue <= kCameraFailed ? appValue : kCameraClosed;
-}
-
 DaemonSession::DaemonSession(IScanHost& host, const Config& settings, std::function<void()> wake, DaemonClock clock,
                              platform::IpcServerOptions serverOptions)
     : host_(host),

@@ -307,6 +307,11 @@ TEST(DaemonSessionTest, StopAnswersUpdatingAndGivesTheCameraBack) {
     EXPECT_TRUE(rig.session->controller().shutdownRequested);
 }
 
+TEST(DaemonScanHostTest, OpenStateOutsideOneToThreeIsClosed) {
+    const std::pair<int, int> cases[] = {{-1, 0}, {0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 0}, {1 << 30, 0}};
+    for (auto [app, host] : cases) EXPECT_EQ(cameraOpenStateCode(app), host) << app;
+}
+
 TEST(DaemonSessionTest, ForegroundRequestRaisesTheFlag) {
     Rig rig;
     rig.start();
