@@ -194,12 +194,12 @@ TEST_F(DaemonProcess, BusyForASecondClientThenCancel) {
     ASSERT_TRUE(first.send(request(Command::scan, "long", 30000, false)));
     // Admission happens on the connection's thread: wait until it shows.
     const auto end = Clock::now() + 5s;
-    std::optional<ipc::Response> busy;
     while (Clock::now() < end) {
-        busy = once(request(Command::scan, "second", 30000, true));
-        if (busy && busy->status == Status::busy) break;
-        std::this_thread::sleep_for(20ms);
+        auto p = once(request(Command::ping, "p"));
+        if (p && p->daemon_state == DaemonState::scanning) break;
+        std::this_thread::sleep_for(10ms);
     }
+    auto busy = once(request(Command::scan, "second", 30000, true));
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->status, Status::busy);
     EXPECT_EQ(busy->daemon_state, DaemonState::scanning);
