@@ -96,7 +96,10 @@ public:
     ipc::DaemonState state() const { return state_.load(); }
 
     // The server's handlers, on connection threads. onFrame lets the codec's
-    // type errors out; the transport then closes that connection.
+    // type errors out; the transport then closes that connection, which
+    // cancels a scan that connection asked for. A client cancelling its own
+    // scan gets two frames with its "req_id": the scan's cancelled answer,
+    // then the cancel's ok. "cancel" never ends the snap-button scan.
     void onFrame(platform::IIpcServerConnection& connection, const std::string& frame);
     void onDisconnect(uint64_t connectionId);
 
