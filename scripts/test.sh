@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test: once in a normal
 # build (build/) and once under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan/), then the daemon IPC tests once more under ThreadSanitizer
-# (build-tsan/, only those targets). Any failure or sanitizer finding fails the run.
+# (build-asan/), then the daemon IPC and daemon tests once more under
+# ThreadSanitizer (build-tsan/, only those targets). Any failure or sanitizer finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -25,5 +25,5 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_SANITIZE=OFF -DORVEL_TSAN=ON \
       -DORVEL_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target ipc_tests
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^Ipc'
+cmake --build build-tsan -j "$jobs" --target ipc_tests daemon_tests
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Ipc|Daemon)'

@@ -1,0 +1,9 @@
+#include "daemon/scan_host.h"
+
+namespace orvel::gui {
+
+int cameraOpenStateCode(int appValue) {
+    return appValue >= kCameraOpening && appValue <= kCameraFailed ? appValue : kCameraClosed;
+}
+
+}  // namespace orvel::gui
