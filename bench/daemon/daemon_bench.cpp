@@ -44,7 +44,7 @@ int threadCount() {
 // The daemon of one benchmark, in a private runtime and settings folder.
 class BenchDaemon {
 public:
-    BenchDaemon() : host_(orvel::test::FakeScanHost::Script{}, [] { return Clock::now(); }) {
+    BenchDaemon() : host_(orvel::testsupport::FakeScanHost::Script{}, [] { return Clock::now(); }) {
         ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
         session_ = std::make_unique<orvel::gui::DaemonSession>(host_, settings_, [this] { wake(); });
         std::string error;
@@ -79,9 +79,9 @@ private:
         }
     }
 
-    orvel::test::RuntimeDir dir_;
+    orvel::testsupport::RuntimeDir dir_;
     orvel::Config settings_;
-    orvel::test::FakeScanHost host_;
+    orvel::testsupport::FakeScanHost host_;
     std::unique_ptr<orvel::gui::DaemonSession> session_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -174,8 +174,8 @@ void BM_SixtyFourClientsPinging(benchmark::State& state) {
                 return;
             }
         // The 65th connection is closed by the cap.
-        int extra = orvel::test::rawConnect();
-        rejected = rejected && extra >= 0 && orvel::test::closedWithin(extra, 2000);
+        int extra = orvel::testsupport::rawConnect();
+        rejected = rejected && extra >= 0 && orvel::testsupport::closedWithin(extra, 2000);
         if (extra >= 0) ::close(extra);
         // Only connection threads are added so far: the cap bounds them.
         maxThreads = std::max(maxThreads, threadCount());

@@ -20,8 +20,8 @@ namespace {
 using ipc::Command;
 using ipc::DaemonState;
 using ipc::Status;
-using test::RecordingConnection;
-using test::requestFrame;
+using testsupport::RecordingConnection;
+using testsupport::requestFrame;
 
 class DaemonControllerTest : public ::testing::Test {
 protected:
@@ -42,7 +42,7 @@ protected:
         wakes = 0;
     }
 
-    test::FakeClock clock;
+    testsupport::FakeClock clock;
     std::atomic<int> wakes{0};
     std::atomic<int> foregrounds{0};
     DaemonController controller;

@@ -46,8 +46,8 @@ protected:
         settings.snap_background_enabled = true;
         settings.trigger.debounce_ms = 300;
     }
-    static test::FakeScanHost::Script script() {
-        test::FakeScanHost::Script s;
+    static testsupport::FakeScanHost::Script script() {
+        testsupport::FakeScanHost::Script s;
         s.devices = {kScope};
         s.has_snap = true;
         return s;
@@ -69,9 +69,9 @@ protected:
         ASSERT_TRUE(host.isCameraOpen());
     }
 
-    test::FakeClock clock;
+    testsupport::FakeClock clock;
     Config settings;
-    test::FakeScanHost host;
+    testsupport::FakeScanHost host;
     std::unique_ptr<DaemonSession> session;
 };
 
@@ -114,8 +114,8 @@ TEST_F(DaemonListenerTest, AHardwareScanNeverTimesOutAndEndsByCancellation) {
     clock.advance(10min);
     pass(5);
     EXPECT_TRUE(session->hasActiveScan());
-    auto client = test::RecordingConnection::make(7);
-    session->controller().onFrame(*client, test::requestFrame(Command::cancel, "hardware-snap"));
+    auto client = testsupport::RecordingConnection::make(7);
+    session->controller().onFrame(*client, testsupport::requestFrame(Command::cancel, "hardware-snap"));
     pass();
     EXPECT_TRUE(session->hasActiveScan()) << "no client cancels the snap scan";
     EXPECT_TRUE(session->cancelHardwareScan());
@@ -158,11 +158,11 @@ TEST_F(DaemonListenerTest, DebounceTable) {
     };
     for (const PressCase& c : cases) {
         SCOPED_TRACE(c.name);
-        test::FakeClock clk;
+        testsupport::FakeClock clk;
         Config cfg;
         cfg.snap_background_enabled = true;
         cfg.trigger.debounce_ms = c.debounceMs;
-        test::FakeScanHost h(script(), clk.fn());
+        testsupport::FakeScanHost h(script(), clk.fn());
         DaemonSession s(h, cfg, [] {}, clk.fn());
         s.controller().setState(DaemonState::ready);
         s.windowActive = false;
@@ -213,8 +213,8 @@ TEST_F(DaemonListenerTest, APressDuringAnIpcScanStartsNothing) {
     start();
     session->windowActive = false;
     listenOn();
-    auto client = test::RecordingConnection::make(3);
-    session->controller().onFrame(*client, test::requestFrame(Command::scan, "ipc", 5000, true));
+    auto client = testsupport::RecordingConnection::make(3);
+    session->controller().onFrame(*client, testsupport::requestFrame(Command::scan, "ipc", 5000, true));
     pass();
     ASSERT_TRUE(session->hasActiveScan());
     host.press();

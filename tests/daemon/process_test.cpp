@@ -143,7 +143,7 @@ protected:
         return c.exchange(r, timeoutMs);
     }
 
-    test::RuntimeDir dir;
+    testsupport::RuntimeDir dir;
     std::unique_ptr<HarnessProcess> harness;
 };
 

@@ -43,14 +43,14 @@ const auto* const kConfigHome = ::testing::AddGlobalTestEnvironment(new ConfigHo
 constexpr auto kStep = 100ms;
 
 struct Rig {
-    explicit Rig(test::FakeScanHost::Script script = {}) : host(std::move(script), clock.fn()) {}
+    explicit Rig(testsupport::FakeScanHost::Script script = {}) : host(std::move(script), clock.fn()) {}
 
     void start() {
         session = std::make_unique<DaemonSession>(host, settings, [] {}, clock.fn());
         session->controller().setState(DaemonState::ready);
     }
     void scan(bool autoConfirm, bool giis = true, int timeoutMs = 30000, std::optional<std::string> file = {}) {
-        session->controller().onFrame(*conn, test::requestFrame(Command::scan, "req", timeoutMs, autoConfirm, giis,
+        session->controller().onFrame(*conn, testsupport::requestFrame(Command::scan, "req", timeoutMs, autoConfirm, giis,
                                                                 std::move(file)));
     }
     // One main-loop pass, then time moves on.
@@ -71,11 +71,11 @@ struct Rig {
     }
     std::chrono::nanoseconds elapsed() const { return clock.now() - t0; }
 
-    test::FakeClock clock;
+    testsupport::FakeClock clock;
     SteadyTime t0 = clock.now();
     Config settings;
-    test::FakeScanHost host;
-    std::shared_ptr<test::RecordingConnection> conn = test::RecordingConnection::make(1);
+    testsupport::FakeScanHost host;
+    std::shared_ptr<testsupport::RecordingConnection> conn = testsupport::RecordingConnection::make(1);
     std::unique_ptr<DaemonSession> session;
 };
 
@@ -283,8 +283,8 @@ TEST(DaemonSessionTest, ACancelledScanIsReleasedAndTheSourceClosed) {
     rig.pass();
     rig.pass();
     ASSERT_TRUE(rig.session->hasActiveScan());
-    auto canceller = test::RecordingConnection::make(2);
-    rig.session->controller().onFrame(*canceller, test::requestFrame(Command::cancel, "req"));
+    auto canceller = testsupport::RecordingConnection::make(2);
+    rig.session->controller().onFrame(*canceller, testsupport::requestFrame(Command::cancel, "req"));
     rig.pass();
     EXPECT_FALSE(rig.session->hasActiveScan());
     ASSERT_EQ(rig.conn->responses().size(), 1u);
@@ -315,7 +315,7 @@ TEST(DaemonScanHostTest, OpenStateOutsideOneToThreeIsClosed) {
 TEST(DaemonSessionTest, ForegroundRequestRaisesTheFlag) {
     Rig rig;
     rig.start();
-    rig.session->controller().onFrame(*rig.conn, test::requestFrame(Command::foreground, "f"));
+    rig.session->controller().onFrame(*rig.conn, testsupport::requestFrame(Command::foreground, "f"));
     EXPECT_TRUE(rig.session->foregroundRequested);
 }
 

@@ -26,11 +26,11 @@ std::string framed(ipc::Command cmd, const std::string& reqId) {
     r.cmd = cmd;
     r.req_id = reqId;
     const std::string body = ipc::encodeRequest(r);
-    return test::header(static_cast<uint32_t>(body.size())) + body;
+    return testsupport::header(static_cast<uint32_t>(body.size())) + body;
 }
 
 TEST(DaemonStallTest, AClientThatNeverReadsHoldsUpTheMainThreadOnlyUpToTheWriteLimit) {
-    test::RuntimeDir dir;
+    testsupport::RuntimeDir dir;
     platform::IpcServerOptions options;
     options.frame_write_ms = 1000;
     DaemonController controller({}, {}, options);
@@ -38,11 +38,11 @@ TEST(DaemonStallTest, AClientThatNeverReadsHoldsUpTheMainThreadOnlyUpToTheWriteL
     ASSERT_TRUE(controller.start(&error)) << error;
     controller.setState(ipc::DaemonState::ready);
 
-    int fd = test::rawConnect();
+    int fd = testsupport::rawConnect();
     ASSERT_GE(fd, 0);
     int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_TRUE(test::writeAll(fd, framed(ipc::Command::scan, "stuck")));
+    ASSERT_TRUE(testsupport::writeAll(fd, framed(ipc::Command::scan, "stuck")));
     std::shared_ptr<ScanContext> scan;
     for (auto end = Clock::now() + 5s; !scan && Clock::now() < end; std::this_thread::sleep_for(5ms))
         scan = controller.takePendingScan();

@@ -7,7 +7,7 @@
 
 #include "daemon/controller.h"
 
-namespace orvel::test {
+namespace orvel::testsupport {
 
 class FakeClock {
 public:
@@ -22,4 +22,4 @@ private:
     std::atomic<long long> ns_{std::chrono::nanoseconds(std::chrono::hours(1000)).count()};
 };
 
-}  // namespace orvel::test
+}  // namespace orvel::testsupport

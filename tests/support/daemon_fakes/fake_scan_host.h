@@ -16,7 +16,7 @@
 
 #include "daemon/scan_host.h"
 
-namespace orvel::test {
+namespace orvel::testsupport {
 
 class FakeScanHost : public gui::IScanHost {
 public:
@@ -167,4 +167,4 @@ private:
     int presses_ = 0;
 };
 
-}  // namespace orvel::test
+}  // namespace orvel::testsupport

@@ -13,7 +13,7 @@
 #include "ipc/protocol.h"
 #include "ipc/transport.h"
 
-namespace orvel::test {
+namespace orvel::testsupport {
 
 class RecordingConnection : public platform::IIpcServerConnection {
 public:
@@ -85,4 +85,4 @@ inline std::string requestFrame(ipc::Command cmd, const std::string& reqId, int 
     return ipc::encodeRequest(r);
 }
 
-}  // namespace orvel::test
+}  // namespace orvel::testsupport

@@ -46,7 +46,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using orvel::test::FakeScanHost;
+using orvel::testsupport::FakeScanHost;
 
 volatile std::sig_atomic_t gSignalled = 0;
 void onSignal(int) { gSignalled = 1; }
