@@ -122,12 +122,15 @@ protected:
     }
 
     // A scan that stays in flight until its deadline (nothing confirms it),
-    // started in the background; returns once the daemon holds it.
+    // started in the background; returns once the daemon has logged that it
+    // holds it.
     std::future<test::ProcessResult> scanInFlight(int seconds) {
         auto f = std::async(std::launch::async, [this, seconds] {
             return run({"scan", "--timeout", std::to_string(seconds)});
         });
-        std::this_thread::sleep_for(800ms);
+        for (int i = 0; i < 250 && harnessLog().find("scan begin") == std::string::npos; ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_NE(harnessLog().find("scan begin"), std::string::npos) << harnessLog();
         return f;
     }
 
@@ -151,7 +154,7 @@ TEST_F(HarnessRowsTest, CommandTable) {
         std::vector<std::string> args;
         int exitCode;
         std::string out;  // exact; "{" : a JSON result (see expectResult)
-        std::string err;  // exact; ends with "*": a prefix
+        std::string err;  // exact
         bool giisOk = true;
         double minSeconds = 0;  // the command had to wait at least this long
     };
@@ -166,18 +169,14 @@ TEST_F(HarnessRowsTest, CommandTable) {
         {"timeout", nlohmann::json::object(), {"scan", "--timeout", "1"}, 3, "", "scan: timeout\n", true,
          0.9},
         {"camera_error", {{"open_fails", true}}, {"scan", "--timeout", "5", "--auto-confirm"}, 8, "",
-         "scan: camera_error*"},
+         "scan: camera_error\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         startHarness(row.script);
         const auto r = run(row.args);
         EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
-        if (row.err.ends_with("*")) {
-            EXPECT_TRUE(r.err.starts_with(row.err.substr(0, row.err.size() - 1))) << r.err;
-        } else {
-            EXPECT_EQ(r.err, row.err);
-        }
+        EXPECT_EQ(r.err, row.err);
         if (row.out == "{") {
             expectResult(r, row.giisOk, row.name);
         } else {
@@ -216,7 +215,7 @@ TEST_F(HarnessRowsTest, BusyWhileAScanIsInFlight) {
     const auto second = run({"scan", "--auto-confirm"});
     EXPECT_EQ(second.exitCode, 5) << second.err;
     EXPECT_EQ(second.out, "");
-    EXPECT_TRUE(second.err.starts_with("scan: busy")) << second.err;
+    EXPECT_EQ(second.err, "scan: busy\n");
     const auto r = first.get();
     EXPECT_EQ(r.exitCode, 3) << r.err;
     EXPECT_EQ(r.err, "scan: timeout\n");
