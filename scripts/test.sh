@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test: once in a normal
 # build (build/) and once under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan/). Any failure or sanitizer finding fails the run.
+# (build-asan/), then the daemon IPC tests once more under ThreadSanitizer
+# (build-tsan/, only those targets). Any failure or sanitizer finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -19,3 +20,10 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON \
       -DORVEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# The IPC transport is the threaded part that the other builds cannot vouch for.
+export TSAN_OPTIONS="halt_on_error=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_SANITIZE=OFF -DORVEL_TSAN=ON \
+      -DORVEL_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target ipc_tests
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^Ipc'

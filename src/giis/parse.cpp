@@ -116,6 +116,7 @@ public:
     Page(GumboNode* root, size_t workLimit) : work_limit_(workLimit) { flatten(root); }
 
     bool exhausted() const { return work_ > work_limit_; }
+    void charge(size_t units) { work_ += units; }
     const Element& at(size_t i) const { return elements_[i]; }
     size_t size() const { return elements_.size(); }
 
@@ -383,6 +384,7 @@ void readGemstone(Page& page, size_t block, GIISInfo& info) {
         if (!text.empty() && text.back() == ':') text = trim(std::string_view(text).substr(0, text.size() - 1));
         std::string v = page.trimmedText(value);
         if (!text.empty() && !v.empty()) insert.props.push_back({std::move(text), std::move(v)});
+        page.charge(8);  // every kept property costs memory, whatever its texts
         if (page.exhausted()) return;
     }
     if (!insert.name.empty()) info.inserts.push_back(std::move(insert));
@@ -440,7 +442,7 @@ GIISInfo parseResponse(const std::string& body) {
     {
         // Far above what any card page needs (a few times its size); only pages
         // built to make the searches quadratic reach it.
-        Page page(output->root, 2'000'000 + 4 * body.size());
+        Page page(output->root, 1'000'000 + 2 * body.size());
         readStatus(page, info);
         readItemName(page, info);
         readMetals(page, info);

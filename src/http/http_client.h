@@ -29,8 +29,8 @@ struct HttpRequest {
     int32_t timeout_ms = 10000;                  // connect limit and stall window; <= 0 means 10000
     bool accept_compressed = true;               // offer every encoding libcurl decodes
 
-    // Most bytes accepted after decoding; beyond it the request fails with
-    // "response too large". 0 means no limit.
+    // Most bytes accepted after decoding, on_data's included; beyond it the
+    // request fails with "response too large". 0 means no limit.
     size_t max_body_bytes = size_t{16} << 20;
     // Limit on the whole transfer in milliseconds; 0 means none (only the stall rule).
     int64_t total_timeout_ms = 0;

@@ -82,8 +82,9 @@ bool readFreshFrame(cv::VideoCapture& capture, cv::Mat& out) {
     } catch (const cv::Exception&) {
         return false;
     }
-    // A backend may hand out a view of its own buffer (no owner) or a strided view.
-    if (!frame.isContinuous() || frame.u == nullptr) frame = frame.clone();
+    // A backend may hand out a view of its own buffer (no owner, or an owner it
+    // keeps a reference to and refills) or a strided view: copy those.
+    if (!frame.isContinuous() || frame.u == nullptr || frame.u->refcount > 1) frame = frame.clone();
     out = frame;
     return true;
 }

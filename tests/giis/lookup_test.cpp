@@ -1,6 +1,7 @@
 // The registry lookup against a local HTTPS fake of the registry site
 // (tests/support/https): one Python server for the suite, started before the
-// first test and killed by pid after the last. Only 127.0.0.1 is contacted.
+// first test and killed by pid after the last (test::HttpsServerTest). Only
+// 127.0.0.1 is contacted.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,14 +14,13 @@
 #include "foundation/test_env.h"
 #include "giis/detail/lookup.h"
 #include "giis/registry.h"
-#include "support/https/https_test_server.h"
+#include "support/https/https_test_fixture.h"
 
 namespace orvel::giis {
 namespace {
 
 using nlohmann::json;
 using test::HttpsServer;
-using test::TestPki;
 
 constexpr const char* kUin = "1234567890123456";
 constexpr const char* kFormPath = "/local/templates/dmdk_new/services_ajax/ajax.php";
@@ -48,26 +48,19 @@ json formRoute(const std::string& body, int status = 200) {
     return {{"path", kFormPath}, {"method", "POST"}, {"status", status}, {"body", body}};
 }
 
-class GiisLookup : public ::testing::Test {
+class GiisLookup : public test::HttpsServerTest {
 protected:
-    static void SetUpTestSuite() {
-        test::useTestNetwork(TestPki::shared());
-        server_ = new HttpsServer(TestPki::shared().server_cert, TestPki::shared().server_key);
+    void SetUp() override {
+        HttpsServerTest::SetUp();
+        server_ = &server();
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override { server_->clearRequests(); }
 
-    static void serve(const std::string& home, const std::string& answer = fixture("sold.html")) {
+    void serve(const std::string& home, const std::string& answer = fixture("sold.html")) {
         server_->setRoutes(json::array({homeRoute(home), formRoute(answer)}));
     }
 
-    static HttpsServer* server_;
+    HttpsServer* server_ = nullptr;
 };
-
-HttpsServer* GiisLookup::server_ = nullptr;
 
 TEST_F(GiisLookup, SendsWhatTheSearchFormSends) {
     serve(homePage(R"(<input type="hidden" name="sessid" value="a1B2c3">)"));

@@ -259,6 +259,25 @@ TEST(GiisParse, PagesTooComplexAreRefusedBeforeParsing) {
     }
 }
 
+// Within the pre-scan's limits, but nested so that every insert block holds
+// all the rows below it: the searches stop at their work budget.
+TEST(GiisParse, SearchesThatWouldGoQuadraticAreCut) {
+    const std::string block = R"(<div class="insert-item-block"><span class="gemstone-color_x"></span>)"
+                              R"(<b class="insert-item-block__title">T</b><span class="me-1 flex-shrink-0">L:</span>)"
+                              R"(<span class="ms-1 flex-shrink-0">V</span>)";
+    const std::string page = repeat(block, 1590);
+    ASSERT_FALSE(detail::tooComplex(page));
+    const GIISInfo card = parseResponse(page);
+    EXPECT_FALSE(card.ok);
+    EXPECT_EQ(card.error, "response too complex");
+    EXPECT_TRUE(card.inserts.empty());
+
+    // A few nested blocks are an odd page, not an attack: they still parse.
+    const GIISInfo few = parseResponse(kItem + repeat(block, 3));
+    EXPECT_TRUE(few.ok);
+    EXPECT_EQ(few.inserts.size(), 3u);
+}
+
 TEST(GiisParse, BrokenUtf8ReadsAsReplacementCharacters) {
     const std::string html = R"(<div><div>Ювелирное изделие</div><span class="fs3">)"
                              "\xff\xfe \xd0 Кольцо \xc3"

@@ -1,6 +1,7 @@
 // The HTTP client against a local HTTPS server (tests/support/https): one
 // Python server for the whole suite, started before the first test and killed
-// by pid after the last; routes change per test. Only 127.0.0.1 is contacted.
+// by pid after the last (test::HttpsServerTest); routes change per test. Only
+// 127.0.0.1 is contacted.
 #include "http/http_client.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/https/https_test_server.h"
+#include "support/https/https_test_fixture.h"
 
 namespace orvel::platform {
 namespace {
@@ -27,33 +28,24 @@ int64_t msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public test::HttpsServerTest {
 protected:
-    static void SetUpTestSuite() {
-        test::useTestNetwork(TestPki::shared());
-        server_ = new HttpsServer(TestPki::shared().server_cert, TestPki::shared().server_key);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
-        server_->clearRequests();
+        HttpsServerTest::SetUp();
+        server_ = &server();
         client_ = makeHttpClient();
         ASSERT_TRUE(client_);
     }
 
-    static HttpRequest get(const std::string& path) {
+    HttpRequest get(const std::string& path) const {
         HttpRequest r;
         r.url = server_->url(path);
         return r;
     }
 
-    static HttpsServer* server_;
+    HttpsServer* server_ = nullptr;
     std::unique_ptr<IHttpClient> client_;
 };
-
-HttpsServer* HttpClientTest::server_ = nullptr;
 
 TEST_F(HttpClientTest, EveryHttpStatusIsACompletedExchange) {
     server_->setRoutes(json::parse(R"([

@@ -152,7 +152,7 @@ TEST(OpenCvSinkTest, StillsByExtension) {
     EXPECT_EQ(cv::norm(cv::imread(dir.file("shot.png")), image, cv::NORM_INF), 0.0);  // lossless
     std::vector<uchar> q95;
     cv::imencode(".jpg", image, q95, {cv::IMWRITE_JPEG_QUALITY, 95});
-    EXPECT_EQ(testsupport::readBytes(dir.file("still.jpg")), std::string(q95.begin(), q95.end()));
+    EXPECT_EQ(test::readFile(dir.file("still.jpg")), std::string(q95.begin(), q95.end()));
     EXPECT_TRUE(noTemporaries(dir.path()));
 }
 
@@ -161,8 +161,8 @@ TEST(OpenCvSinkChild, DISABLED_FullDiskFailsCleanly) {
     const std::string dir = std::getenv("ORVEL_TEST_DIR");
     const std::string clip = dir + "/clip.avi";
     const std::string still = dir + "/shot.png";
-    const std::string oldClip = testsupport::readBytes(clip);
-    const std::string oldStill = testsupport::readBytes(still);
+    const std::string oldClip = test::readFile(clip);
+    const std::string oldStill = test::readFile(still);
     cv::Mat noise(480, 640, CV_8UC3);
     cv::RNG rng(1);
     Recorder rec;
@@ -177,8 +177,8 @@ TEST(OpenCvSinkChild, DISABLED_FullDiskFailsCleanly) {
     ASSERT_EQ(r.size(), 2u);
     EXPECT_FALSE(r[0].ok);
     EXPECT_FALSE(r[1].ok);
-    EXPECT_EQ(testsupport::readBytes(clip), oldClip);
-    EXPECT_EQ(testsupport::readBytes(still), oldStill);
+    EXPECT_EQ(test::readFile(clip), oldClip);
+    EXPECT_EQ(test::readFile(still), oldStill);
     EXPECT_TRUE(noTemporaries(dir));
 }
 
@@ -197,9 +197,10 @@ TEST(OpenCvSinkTest, FullDiskLeavesEarlierFilesAlone) {
     EXPECT_TRUE(run.passed) << run.output;
     EXPECT_EQ(countOf(run.output, "[recorder] clip failed: " + dir.file("clip.avi") + " ("), 1) << run.output;
     EXPECT_EQ(countOf(run.output, "[recorder] imwrite failed: " + dir.file("shot.png") + " ("), 1) << run.output;
-    EXPECT_EQ(countOf(run.output, "[recorder]"), 2) << run.output;
-    EXPECT_EQ(testsupport::readBytes(dir.file("clip.avi")), "earlier clip");
-    EXPECT_EQ(testsupport::readBytes(dir.file("shot.png")), "earlier still");
+    // One line per failed file; a slow-command note may come on top in slow builds.
+    EXPECT_EQ(countOf(run.output, "[recorder]") - countOf(run.output, "[recorder] SLOW"), 2) << run.output;
+    EXPECT_EQ(test::readFile(dir.file("clip.avi")), "earlier clip");
+    EXPECT_EQ(test::readFile(dir.file("shot.png")), "earlier still");
     EXPECT_TRUE(noTemporaries(dir.path()));
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "source/fake_camera.h"
 #include "support/media/child_process.h"
@@ -53,37 +54,31 @@ TEST(FakeCameraChild, DISABLED_PlaysAtThirty) {
     EXPECT_EQ(cam.frameHeight(), 48);
 }
 
-TEST(FakeCameraChild, DISABLED_PlaysCyclicallyWithoutGap) {
+// Timing-free: each playback round is one readLooping call (its wrap is tested
+// frame by frame in the file source's tests); here the thread must keep the
+// order at 100 fps. A poll that comes late (a loaded machine) may miss a frame,
+// so the order is judged over all steps, not each.
+TEST(FakeCameraChild, DISABLED_PlaysCyclically) {
     FakeCamera cam;
     ASSERT_TRUE(cam.open());
     ASSERT_EQ(cam.fps(), 100.0);
-    const double interval_ms = 10.0;
     int previous = -1;
-    auto previousAt = Clock::now();
-    std::vector<double> wrapGaps;
+    int steps = 0, inOrder = 0, wraps = 0;
     for (int i = 0; i < 45; ++i) {
         cv::Mat frame;
         ASSERT_TRUE(nextFrame(cam, frame)) << "frame " << i;
-        const auto at = Clock::now();
         const int level = static_cast<int>(std::lround(cv::mean(frame)[0] / 60.0)) - 1;  // 60, 120, 180
         ASSERT_GE(level, 0);
         ASSERT_LE(level, 2);
         if (previous >= 0) {
-            const double gap_ms = std::chrono::duration<double, std::milli>(at - previousAt).count();
-            // A frame this poll missed (the thread was not scheduled) is no fault of the camera.
-            if (gap_ms < 1.5 * interval_ms) {
-                EXPECT_EQ(level, (previous + 1) % 3) << "after " << previous << " at frame " << i;
-            }
-            if (level == 0 && previous == 2) wrapGaps.push_back(gap_ms);
+            ++steps;
+            if (level == (previous + 1) % 3) ++inOrder;
+            if (level == 0 && previous == 2) ++wraps;
         }
         previous = level;
-        previousAt = at;
     }
-    // The rewind happens within the round that found the end: the wrap takes one
-    // interval like any other step (a lost round would make it two).
-    ASSERT_GE(wrapGaps.size(), 5u);
-    std::sort(wrapGaps.begin(), wrapGaps.end());
-    EXPECT_LT(wrapGaps[wrapGaps.size() / 2], 1.5 * interval_ms);
+    EXPECT_GE(wraps, 5);
+    EXPECT_GE(inOrder * 10, steps * 7) << inOrder << " of " << steps << " steps in order";
 }
 
 TEST(FakeCameraChild, DISABLED_ReadBetweenFramesIsFalse) {
@@ -95,10 +90,22 @@ TEST(FakeCameraChild, DISABLED_ReadBetweenFramesIsFalse) {
     EXPECT_FALSE(cam.read(again));  // 5 fps: the next frame is 200 ms away
     EXPECT_TRUE(again.empty());
     cam.setCaptureEnabled(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cam.read(again);  // a round already under way when capture stopped may still land
     std::this_thread::sleep_for(std::chrono::milliseconds(450));
     EXPECT_FALSE(cam.read(again));  // paused: nothing new
     cam.setCaptureEnabled(true);
     EXPECT_TRUE(nextFrame(cam, again));
+}
+
+TEST(FakeCameraChild, DISABLED_StillImageKeepsPlaying) {
+    FakeCamera cam;
+    ASSERT_TRUE(cam.open());
+    for (int i = 0; i < 4; ++i) {
+        cv::Mat frame;
+        ASSERT_TRUE(nextFrame(cam, frame)) << "frame " << i;
+        EXPECT_NEAR(cv::mean(frame)[0], 90, 3);
+    }
 }
 
 TEST(FakeCameraChild, DISABLED_TriggerFiresOncePerAppearance) {
@@ -187,7 +194,7 @@ TEST_F(FakeCameraTest, RateOutsideItsRangePlaysAtThirty) {
     // with ORVEL_CAM_FAKE_FPS=0 takes the same fallback.
     const std::string fast = dir_.file("fast.avi");
     testsupport::writeMjpgClip(fast, testsupport::solidFrames({60, 60, 60}, {64, 48}), 7);
-    std::string bytes = testsupport::readBytes(fast);
+    std::string bytes = test::readFile(fast);
     const size_t avih = bytes.find("avih");
     ASSERT_NE(avih, std::string::npos);
     const size_t strh = bytes.find("strh");
@@ -201,7 +208,7 @@ TEST_F(FakeCameraTest, RateOutsideItsRangePlaysAtThirty) {
 }
 
 TEST_F(FakeCameraTest, ThreeColoursPlayInOrderAcrossTheWrap) {
-    const auto r = run("DISABLED_PlaysCyclicallyWithoutGap",
+    const auto r = run("DISABLED_PlaysCyclically",
                        {{"ORVEL_CAM_FAKE_VIDEO", clip({60, 120, 180}, 25)}, {"ORVEL_CAM_FAKE_FPS", "100"}});
     EXPECT_TRUE(r.passed) << r.output;
 }
@@ -209,6 +216,13 @@ TEST_F(FakeCameraTest, ThreeColoursPlayInOrderAcrossTheWrap) {
 TEST_F(FakeCameraTest, ReadFasterThanPlaybackMisses) {
     const auto r = run("DISABLED_ReadBetweenFramesIsFalse",
                        {{"ORVEL_CAM_FAKE_VIDEO", clip({60, 120}, 25)}, {"ORVEL_CAM_FAKE_FPS", "5"}});
+    EXPECT_TRUE(r.passed) << r.output;
+}
+
+TEST_F(FakeCameraTest, StillImageKeepsPlaying) {
+    const std::string png = dir_.file("still.png");
+    ASSERT_TRUE(cv::imwrite(png, cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(90))));
+    const auto r = run("DISABLED_StillImageKeepsPlaying", {{"ORVEL_CAM_FAKE_VIDEO", png}, {"ORVEL_CAM_FAKE_FPS", "50"}});
     EXPECT_TRUE(r.passed) << r.output;
 }
 

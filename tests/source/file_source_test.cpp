@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "source/detail/video_file.h"
 #include "source/file_source.h"
 #include "support/media/media_fixtures.h"
 
@@ -46,6 +47,22 @@ TEST_F(FileSourceTest, LoopingReplaysTheFileAndKeepsCounting) {
         EXPECT_EQ(f.index, i + 1);
         EXPECT_GE(f.timestamp_ms, 0);
         EXPECT_EQ(f.class_hint, "kept");  // fields the source does not own stay
+    }
+}
+
+// One call per development-camera round: the round that meets the end still
+// yields a frame (the first again), so playback has no gap at the wrap.
+TEST_F(FileSourceTest, EveryLoopingReadYieldsTheNextFrame) {
+    const std::string path = greyClip();
+    const auto resolved = detail::resolveVideoFile(path);
+    ASSERT_TRUE(resolved);
+    cv::VideoCapture cap;
+    ASSERT_TRUE(detail::openVideoFile(cap, *resolved));
+    const int expected[] = {60, 120, 180, 60, 120, 180, 60};
+    for (int i = 0; i < 7; ++i) {
+        cv::Mat frame;
+        ASSERT_TRUE(detail::readLooping(cap, *resolved, true, frame)) << "round " << i;
+        EXPECT_NEAR(meanLevel(frame), expected[i], 3.0) << "round " << i;
     }
 }
 

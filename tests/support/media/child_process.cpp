@@ -59,7 +59,7 @@ ChildOutcome runCaseInChild(const std::string& test, const std::vector<EnvChange
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    outcome.output = readBytes(outPath);
+    outcome.output = test::readFile(outPath);
     outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     // A filter that matches nothing also exits 0: insist on the one passed case.
     outcome.passed = outcome.exit_code == 0 && outcome.output.find("[  PASSED  ] 1 test.") != std::string::npos;

@@ -1,9 +1,5 @@
 #include "support/media/media_fixtures.h"
 
-#include <stdlib.h>
-
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <opencv2/videoio.hpp>
@@ -11,17 +7,6 @@
 #include "scenes/scene.h"
 
 namespace orvel::testsupport {
-
-ScratchDir::ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-media-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
 
 std::vector<cv::Mat> solidFrames(const std::vector<int>& greys, cv::Size size) {
     std::vector<cv::Mat> frames;
@@ -53,13 +38,6 @@ void writeMjpgClip(const std::string& path, const std::vector<cv::Mat>& frames, 
 
 double meanLevel(const cv::Mat& image) {
     return cv::mean(image)[0];
-}
-
-std::string readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 }  // namespace orvel::testsupport

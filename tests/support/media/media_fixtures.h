@@ -8,22 +8,12 @@
 
 #include <opencv2/core.hpp>
 
+#include "foundation/test_env.h"
+
 namespace orvel::testsupport {
 
 // A fresh folder under the system temporary folder, removed with its contents.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using ScratchDir = orvel::test::TempDir;
 
 // BGR frames of one grey level each.
 std::vector<cv::Mat> solidFrames(const std::vector<int>& greys, cv::Size size);
@@ -37,7 +27,5 @@ void writeMjpgClip(const std::string& path, const std::vector<cv::Mat>& frames, 
 
 // Mean of the first channel.
 double meanLevel(const cv::Mat& image);
-
-std::string readBytes(const std::string& path);
 
 }  // namespace orvel::testsupport

@@ -1,0 +1,29 @@
+#pragma once
+// Finding the daemon program (zavelscan) and starting it when nothing answers.
+
+#include <memory>
+#include <string>
+
+#include "cli/args.h"
+#include "cli/wait.h"
+
+namespace orvel::cli {
+
+// ORVEL_DAEMON_EXE when set and non-empty (as given, unchecked); else
+// "zavelscan", then "ОрвелZEZ_Сканер", beside this program; empty when none
+// exists.
+std::string findDaemonExecutable();
+
+// A client connected to the daemon's endpoint, starting the daemon program
+// ("--daemon", detached in a session of its own, stdio on /dev/null) when
+// nothing answers and args allow it. None on failure, with one line on
+// standard error and exitCode 4.
+std::unique_ptr<platform::IIpcClient> connectOrAutostart(const CliArgs& args,
+                                                         Clock::time_point deadline,
+                                                         int& exitCode);
+
+// The "daemon" command: replaces this process by the daemon program. Returns
+// (exit code 4) only when that fails.
+int runDaemonCommand();
+
+}  // namespace orvel::cli
