@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/detail/seams.h"
+#include "app/detail/settings_lock.h"
 #include "decoder/micro_unet16_engine.h"
 #include "decoder/micro_unet_engine.h"
 #include "foundation/beeper.h"
@@ -144,6 +145,7 @@ bool App::initEnginesLocked_() {
 void App::initSettingsLocked_() {
     Config cfg;
     try {
+        std::lock_guard<std::mutex> settingsLock(app::detail::settingsMutex());
         cfg = Config::load();
     } catch (const std::exception& e) {
         // The device id could not be saved (a read-only settings folder): run on the defaults.
@@ -232,7 +234,11 @@ bool App::init() {
 nlohmann::json App::buildPipelineConfig() const {
     nlohmann::json cfg = pipeline::guiPipelineDefaults();
     try {
-        const Config settings = Config::load();
+        Config settings;
+        {
+            std::lock_guard<std::mutex> settingsLock(app::detail::settingsMutex());
+            settings = Config::load();
+        }
         const nlohmann::json& params = settings.pipeline_params;
         if (params.is_object()) {
             for (auto it = params.begin(); it != params.end(); ++it) cfg[it.key()] = it.value();
@@ -286,11 +292,16 @@ void App::shutdown() {
     });
     timedStep("camera open thread join", [&] {
         std::thread opener;
+        std::vector<OpenRun> openers;
         {
             std::lock_guard<std::mutex> lock(mu_);
             opener = std::move(camera_open_thread_);
+            openers = std::move(camera_openers_);
+            camera_openers_.clear();
         }
         if (opener.joinable()) opener.join();
+        for (auto& run : openers)
+            if (run.thread.joinable()) run.thread.join();
     });
     timedStep("recorder worker stop", [&] {
         cameraOpening.store(false);
@@ -346,20 +357,5 @@ void App::shutdown() {
     });
     slog("[App::shutdown] total: %ldms\n", static_cast<long>(sinceMs(t0)));
 }
-
-// ------------------------------------------------------------------ media hand-off
-// Stills, clips and their uploads are not written by this build of the core:
-// the calls stay in place so the scan state machine keeps its order.
-
-void App::finishRecordingLocked_() {
-    recording_ = false;
-    recording_path_.clear();
-}
-
-void App::saveConfidenceFrameLocked_(const cv::Mat&, float) {}
-
-void App::saveDecodedFrameLocked_(const cv::Mat&, const std::string&) {}
-
-void App::enqueueFromRecorderUnlocked_(const std::string&, const record::UploadMeta&, bool) {}
 
 }  // namespace orvel

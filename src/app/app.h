@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,11 +31,13 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "app/detail/camera_slot.h"
 #include "diag/diag.h"
 #include "giis/card.h"
 #include "imgproc/destripe/destripe.h"
 #include "pipeline/pipeline.h"
 #include "record/upload_meta.h"
+#include "source/camera_info.h"
 #include "source/camera_source.h"
 #include "source/frame_source.h"
 
@@ -59,6 +62,7 @@ class RecorderWorker;
 namespace upload {
 class UploadQueue;
 class UploadWorker;
+enum class Category : int;
 }  // namespace upload
 namespace update {
 class UpdateManager;
@@ -66,6 +70,7 @@ class UpdateManager;
 namespace app::detail {
 struct AppSeams;
 struct AppTestAccess;
+struct MediaTestAccess;
 }  // namespace app::detail
 
 class App {
@@ -242,7 +247,7 @@ private:
     int64_t steadyMs_() const { return steadyNs_() / 1000000; }
 
     State state_ = State::Scanning;
-    source::CameraSource camera_;
+    app::detail::CameraSlot camera_;
     std::unique_ptr<source::FrameSource> file_;
     std::string file_path_;
     bool video_file_open_ = false;
@@ -315,6 +320,107 @@ private:
     bool init_ran_ = false;
     std::unique_ptr<app::detail::AppSeams> seams_;
     std::mutex mu_;
+
+    // ==================================================================
+    // Camera management, saved and debug switches, stills, recordings and
+    // the upload hand-off (app_camera.cpp, app_settings.cpp, app_media.cpp).
+public:
+    // The operator's remembered camera; both empty when none is remembered.
+    struct CameraChoice {
+        std::string unique_id;
+        std::string name;
+    };
+    struct UploadStatus {
+        uint64_t pending = 0;
+        bool busy = false;
+    };
+
+    // ---- camera (returns at once; the device opens on its own thread)
+    void openCamera(int index, int width, int height);
+    void closeCamera();
+    void markCameraLost();  // the open camera's device left the system
+    CameraOpenState cameraOpenState();
+    bool isCameraOpen();
+    bool isCameraLost();
+    int32_t cameraPrivacy();  // no App mutex
+    bool isCameraBlocked();   // no App mutex
+    std::vector<source::CameraInfo> listCamerasFast();
+    void rememberCameraSelection(const source::CameraInfo& info, bool userSelected);
+    CameraChoice operatorCameraChoice();
+    void setCameraFrameCaptureEnabled(bool enabled);
+    bool pollHardwareSnap();
+    bool hasHardwareSnap();
+
+    // ---- switches saved in the settings file
+    void setBackgroundEnabled(bool enabled);
+    void setFocusWheelTop(bool enabled);
+    void setPawnshopMode(bool enabled);
+    void setSettingsPanelHidden(bool hidden);
+    void setHistoryPanelHidden(bool hidden);
+    void setPreviewZoomFrac(float z);
+    float previewZoomFrac();
+    void setRegionFrac(float r);
+    float regionFrac();
+    void setPreviewVisibleFrac(float x, float y);
+
+    // ---- debug switches (pipeline configuration keys, not saved)
+    void setDetectorDebug(bool enabled);
+    void setDebugFramesEnabled(bool enabled);
+    void setLocalizerOverlay(bool enabled);
+    void setLocalizerMaps(bool enabled);
+    void setRegPeakThr(float t);
+    bool debugFramesEnabled();
+    bool localizerOverlay();
+    bool localizerMaps();
+    float regPeakThr();
+    void setCameraExposure(double e);  // no App mutex
+    double cameraExposure();           // no App mutex
+    std::vector<std::pair<std::string, cv::Mat>> debugFrames();
+    std::shared_ptr<LocalizerDebug> localizerDebug();
+    LocalizerDebugSnapshot localizerDebugSnapshot();
+
+    // ---- recordings, screenshots, uploads
+    void startRecording(const std::string& path);
+    void stopRecording();
+    bool isRecording();
+    void takeScreenshot(const std::string& path);
+    std::string lastDecodedUIN();
+    int64_t lastDecodedAgeMs();  // -1 when no code was read
+    UploadStatus uploadStatus();
+    void submitTelemetry(nlohmann::json record, bool coalesce);
+
+    // A still's path: the data folder's "output" (made 0700), or "output" in the
+    // working folder without one; stem_<local time>_<nonce>_<counter>.jpg.
+    static std::string mediaFilePath(const std::string& stem);
+    // 16 lower-case hex digits made once per process.
+    static std::string mediaNonce();
+    // The file name's stem, "-" and 8 random lower-case hex digits.
+    static std::string makeUploadId(const std::string& path);
+
+private:
+    friend struct app::detail::MediaTestAccess;
+
+    // One camera open: its thread and whether it has finished.
+    struct OpenRun {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    };
+    void cameraOpenThread_(uint64_t attempt, int index, int width, int height,
+                           std::shared_ptr<std::atomic<bool>> finished);
+    // Ends the open in progress: its thread will close what it opened and publish nothing.
+    void retireCameraOpenLocked_();
+    void finishRecordingIfAnyLocked_() {
+        if (recording_) finishRecordingLocked_();
+    }
+    // Queues a finished file; false when it is not queued.
+    static bool enqueueUploadUnlocked_(upload::UploadQueue* queue, upload::UploadWorker* worker,
+                                       const std::string& path, upload::Category category,
+                                       const std::string& contentType, int64_t durationMs,
+                                       const nlohmann::json& extra);
+
+    std::vector<OpenRun> camera_openers_;        // App mutex; joined when finished and at shutdown
+    uint64_t camera_attempt_ = 0;                // App mutex; the open that may publish
+    std::function<void(int index)> camera_open_hook_;  // tests: in the open thread, before the device opens
 };
 
 }  // namespace orvel

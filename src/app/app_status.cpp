@@ -12,6 +12,7 @@ namespace orvel {
 
 void App::openFile(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu_);
+    retireCameraOpenLocked_();  // an open in progress must not publish over the file
     if (recording_) finishRecordingLocked_();
     clearHoldLocked_();
     if (camera_open_) {
@@ -113,6 +114,24 @@ size_t AppTestAccess::cacheSize(App& app) {
 void AppTestAccess::bumpGeneration(App& app) {
     std::lock_guard<std::mutex> lock(app.mu_);
     ++app.generation_;
+}
+
+void AppTestAccess::installFileSource(App& app, std::unique_ptr<source::FrameSource> source) {
+    std::lock_guard<std::mutex> lock(app.mu_);
+    app.file_ = std::move(source);
+    app.video_file_open_ = true;
+    ++app.generation_;
+}
+
+bool AppTestAccess::cameraCheck(App& app, const cv::Mat& frame) {
+    std::lock_guard<std::mutex> lock(app.mu_);
+    const bool wasOpen = app.camera_open_;
+    app.camera_open_ = true;
+    app.frame_counter_ = 0;
+    cv::Mat destriped;
+    app.cameraChecksLocked_(frame, destriped);
+    app.camera_open_ = wasOpen;
+    return app.camera_blocked_.load();
 }
 
 }  // namespace app::detail

@@ -40,6 +40,11 @@ struct AppTestAccess {
     static size_t cacheSize(App& app);
     // Advances the generation, as a source change does.
     static void bumpGeneration(App& app);
+    // Makes `source` the open video file, as openFile does with a file.
+    static void installFileSource(App& app, std::unique_ptr<source::FrameSource> source);
+    // The tick's camera checks on one frame, as with a camera open; whether the
+    // camera counts as blocked afterwards.
+    static bool cameraCheck(App& app, const cv::Mat& frame);
 };
 
 // Whether a decoded text is a UIN: exactly 16 ASCII digits.

@@ -217,6 +217,7 @@ std::unique_ptr<Result> ScriptedPipeline::process(const Frame& frame, const json
         const auto it = shared_->actions.find(levelOf(*frame.image));
         if (it != shared_->actions.end()) {
             action = it->second;
+            if (action.kind == Action::Answer && shared_->codeFor) action.code = shared_->codeFor(shared_->processed);
         } else {
             action.found = false;
             action.valid = false;
@@ -265,7 +266,7 @@ std::unique_ptr<Result> ScriptedPipeline::process(const Frame& frame, const json
 // ------------------------------------------------------------ clips
 
 cv::Mat writeSceneClip(const std::string& path, bool rect, const std::string& uin, uint64_t seed, int blanks,
-                       int repeats) {
+                       int repeats, bool noBanding) {
     scenes::SceneOptions o;
     o.seed = seed;
     o.difficulty = scenes::Difficulty::Easy;
@@ -274,7 +275,9 @@ cv::Mat writeSceneClip(const std::string& path, bool rect, const std::string& ui
     o.symbol = rect ? scenes::Symbol::Rect8x32 : scenes::Symbol::Square14;
     o.uin = uin;
     o.regionFrac = 0.7;
-    const cv::Mat scene = scenes::makeScene(o).image;
+    scenes::SceneParams params = scenes::sampleParams(o);
+    if (noBanding) params.bandingAmplitude = 0.0;
+    const cv::Mat scene = scenes::renderScene(params).image;
     std::vector<cv::Mat> frames = solidFrames(std::vector<int>(static_cast<size_t>(blanks), 128), scene.size());
     for (int i = 0; i < repeats; ++i) frames.push_back(scene);
     writeMjpgClip(path, frames, 10.0);

@@ -125,6 +125,8 @@ public:
         bool latch_open = false;
         int processed = 0;
         std::atomic<int> blocked{0};    // jobs now waiting
+        // When set, an Answer's code is codeFor(number of jobs processed so far).
+        std::function<std::string(int)> codeFor;
     };
 
     explicit ScriptedPipeline(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -142,9 +144,10 @@ private:
 
 // A 1280 x 720 MJPG AVI: `blanks` grey frames, then `repeats` copies of an easy
 // rendered scene of `symbol` carrying `uin`, placed in the centred 0.7 region.
-// Returns the scene's image (before compression).
+// With `noBanding` the scene has no row banding. Returns the scene's image
+// (before compression).
 cv::Mat writeSceneClip(const std::string& path, bool rect, const std::string& uin, uint64_t seed, int blanks,
-                       int repeats);
+                       int repeats, bool noBanding = false);
 // An MJPG AVI of solid grey frames, one per level.
 void writeGreyClip(const std::string& path, const std::vector<int>& greys, cv::Size size = {320, 240});
 
