@@ -199,15 +199,20 @@ void drawHistoryColumn(App& app, ImVec2 origin, float height) {
                        st.newestFirst ? "Сначала новые" : "Сначала старые", plain))
         st.newestFirst = !st.newestFirst;
 
-    const std::vector<App::LogEntry> entries = app.logEntries();
-    const int pawnshop = app.pawnshopMode.load() ? 1 : 0;
     const ImVec2 regionPos(origin.x + 24.0f * s, origin.y + 142.0f * s);
     const ImVec2 regionSize(246.0f * s, std::max(height - 142.0f * s - 24.0f * s, 80.0f * s));
+    drawHistoryList(app.logEntries(), app.pawnshopMode.load() ? 1 : 0, regionPos, regionSize);
+}
+
+void drawHistoryList(const std::vector<App::LogEntry>& entries, int pawnshop, ImVec2 regionPos, ImVec2 regionSize) {
+    ScreenState& st = screenState();
+    const float s = ui::scale();
+    const double now = ImGui::GetTime();
     ImGui::SetCursorScreenPos(regionPos);
     ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 4.0f * s);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 8.0f * s));
     ImGui::BeginChild("##history", regionSize);
-    dl = ImGui::GetWindowDrawList();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
     const bool regionHovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
 
     if (entries.empty()) {
@@ -350,6 +355,11 @@ void drawConfirmLayer(App& app) {
 }
 
 void drawHistoryCardLayer(App& app) {
+    const bool shown = screenState().historyCardShown;
+    drawHistoryCard(shown ? app.logEntries() : std::vector<App::LogEntry>(), app.pawnshopMode.load() ? 1 : 0);
+}
+
+void drawHistoryCard(const std::vector<App::LogEntry>& entries, int pawnshop) {
     ScreenState& st = screenState();
     if (!st.historyCardShown) {
         drawPopupTransitionOverlay(st.historyTransition);
@@ -362,11 +372,10 @@ void drawHistoryCardLayer(App& app) {
     }
     st.historyTransition.step(true);
     // A registry answer that arrives after the confirmation shows in the open card.
-    for (const App::LogEntry& e : app.logEntries())
+    for (const App::LogEntry& e : entries)
         if (e.uin == st.historyCardEntry.uin && e.time == st.historyCardEntry.time) st.historyCardEntry = e;
     const App::LogEntry& e = st.historyCardEntry;
-    const std::vector<ui::CardRow> rows =
-        ui::drawGiisRows(e.card, e.card_ready, e.lookup_skipped, app.pawnshopMode.load() ? 1 : 0);
+    const std::vector<ui::CardRow> rows = ui::drawGiisRows(e.card, e.card_ready, e.lookup_skipped, pawnshop);
     beginLayer("##history_layer");
     dimVideo(ImGui::GetWindowDrawList(), st.historyTransition.openAmount());
     const CardPlacement pl = currentPlacement();

@@ -174,8 +174,12 @@ std::string localizerInfoLine(const LocalizerDebug& rec, int drawn, int weak);
 // ---- history and confirmation (history_panel.cpp)
 
 void drawHistoryColumn(App& app, ImVec2 origin, float height);
+// The scrolling list of the history column (entries oldest first).
+void drawHistoryList(const std::vector<App::LogEntry>& entries, int pawnshop, ImVec2 regionPos, ImVec2 regionSize);
 void drawConfirmLayer(App& app);
 void drawHistoryCardLayer(App& app);
+// The history card over the given entries (the App's log, oldest first).
+void drawHistoryCard(const std::vector<App::LogEntry>& entries, int pawnshop);
 // Steps the transition closed and, while it closes, dims and replays its ghost.
 void drawPopupTransitionOverlay(ui::PopupTransition& transition);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,7 +189,37 @@ TEST_P(Screens, DeviceStateTable) {
     }
 }
 
+// HOME and the XDG folders in a temporary folder for the test's life: the
+// controls clicked below save settings and make the output folder.
+class TempHome {
+public:
+    TempHome() {
+        char tmpl[] = "/tmp/screens_home_XXXXXX";
+        root_ = mkdtemp(tmpl);
+        for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+            const char* old = std::getenv(v);
+            saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+        }
+        setenv("HOME", root_.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+    }
+    ~TempHome() {
+        for (auto& [k, v] : saved_) {
+            if (v) setenv(k.c_str(), v->c_str(), 1);
+            else unsetenv(k.c_str());
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+private:
+    std::string root_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST_P(Screens, EmptyCameraListShowsNoCamerasTwiceAndOpensNoPopup) {
+    TempHome home;
     App app;  // not initialised: no camera, no file
     ScreenState& st = screenState();
     st.listRefreshRequested = false;
@@ -198,22 +229,11 @@ TEST_P(Screens, EmptyCameraListShowsNoCamerasTwiceAndOpensNoPopup) {
     const ImVec2 origin(0, 0);
     const float h = 720.0f * s;
     harness->frame([&] { drawSettingsPanel(app, origin, h); });
-    const ImGuiID fieldId = [&] {
-        ImGuiID id = 0;
-        harness->frame([&] {
-            ImGui::BeginChild("##left_mid");  // the same child the panel opens
-            id = ImGui::GetID("##cam");
-            ImGui::EndChild();
-            drawSettingsPanel(app, origin, h);
-        });
-        return id;
-    }();
-    (void)fieldId;
     // Click the combo field's place: 24·s in, below the camera title rows.
+    // Click every row of the column's control area: no popup ever opens.
     bool popupOpen = false;
-    for (int attempt = 0; attempt < 1; ++attempt) {
-        harness->click(ImVec2(24 * s + 50 * s, 73 * s + 27 * s + 30 * s + 24 * s + 38 * s + 200 * s),
-                       [&] { drawSettingsPanel(app, origin, h); });
+    for (float y = 100 * s; y < 600 * s && !popupOpen; y += 10 * s) {
+        harness->click(ImVec2(80 * s, y), [&] { drawSettingsPanel(app, origin, h); });
         harness->frame([&] {
             drawSettingsPanel(app, origin, h);
             popupOpen = ImGui::IsPopupOpen("##cam_popup", ImGuiPopupFlags_AnyPopupId);
@@ -380,6 +400,84 @@ TEST_P(Screens, HistoryDotsByClass) {
     ASSERT_TRUE(historyDotColour(entry("1", false, false, ""), 0, 0.8, &atHalf));
     EXPECT_EQ(at0, 0x5affffffu);
     EXPECT_EQ(atHalf, 0x32ffffffu);
+}
+
+TEST_P(Screens, CopyButtonPutsExactlyTheUinOnTheClipboardForOneSecond) {
+    ScreenState& st = screenState();
+    std::vector<App::LogEntry> entries = {entry("1111222233334444", true, false, "Продано"),
+                                          entry("5555666677778888", true, false, "Продано")};
+    const ImVec2 pos(100 * s, 50 * s), size(246 * s, 400 * s);
+    const auto draw = [&] { drawHistoryList(entries, 0, pos, size); };
+    // Newest first: the newest entry is the first row.
+    harness->mouseMove(pos.x + 100 * s, pos.y + 20 * s);
+    for (int i = 0; i < 30; ++i) harness->frame(draw);
+    ImGui::SetClipboardText("");
+    harness->click(ImVec2(pos.x + 222 * s, pos.y + 20 * s), draw);
+    harness->frame(draw);
+    EXPECT_STREQ(ImGui::GetClipboardText(), "5555666677778888");
+    EXPECT_EQ(st.copiedUin, "5555666677778888");
+    EXPECT_FALSE(st.historyCardShown);  // the copy button does not open the card
+    const double shownUntil = st.copiedUntil;
+    harness->frame(draw);
+    EXPECT_NEAR(shownUntil - ImGui::GetTime(), 1.0, 0.1);
+    // The row itself opens the card.
+    harness->click(ImVec2(pos.x + 60 * s, pos.y + 20 * s), draw);
+    EXPECT_TRUE(st.historyCardShown);
+    EXPECT_EQ(st.historyCardEntry.uin, "5555666677778888");
+}
+
+TEST_P(Screens, NewEntryScrollsToTheTopOrTheEnd) {
+    ScreenState& st = screenState();
+    std::vector<App::LogEntry> entries;
+    for (int i = 0; i < 20; ++i) entries.push_back(entry("10000000000000" + std::to_string(10 + i), true, true, ""));
+    const ImVec2 pos(0, 0), size(246 * s, 200 * s);
+    float scroll = -1, maxScroll = -1;
+    const auto draw = [&] {
+        drawHistoryList(entries, 0, pos, size);
+    };
+    const auto read = [&] {
+        for (ImGuiWindow* w : GImGui->Windows) {
+            if (std::string(w->Name).find("##history") != std::string::npos) {
+                scroll = w->Scroll.y;
+                maxScroll = w->ScrollMax.y;
+            }
+        }
+    };
+    st.newestFirst = false;
+    for (int i = 0; i < 5; ++i) harness->frame(draw);
+    entries.push_back(entry("9999999999999999", true, true, ""));
+    for (int i = 0; i < 5; ++i) harness->frame(draw);
+    read();
+    EXPECT_GT(maxScroll, 0.0f);
+    // Oldest first: to the end (the new row still grows in after the jump).
+    EXPECT_GE(scroll, maxScroll - 48 * s);
+    EXPECT_GT(scroll, 0.0f);
+    st.newestFirst = true;
+    entries.push_back(entry("8888888888888888", true, true, ""));
+    for (int i = 0; i < 5; ++i) harness->frame(draw);
+    read();
+    EXPECT_FLOAT_EQ(scroll, 0.0f);  // newest first: to the top
+}
+
+TEST_P(Screens, OpenHistoryCardShowsALateRegistryAnswer) {
+    ScreenState& st = screenState();
+    st.videoPos = ImVec2(290 * s, 0);
+    st.videoSize = ImVec2(700 * s, 720 * s);
+    std::vector<App::LogEntry> entries = {entry("1111222233334444", false, false, "")};
+    st.historyCardEntry = entries[0];
+    st.historyCardShown = true;
+    harness->frame([&] { drawHistoryCard(entries, 0); });
+    EXPECT_FALSE(st.historyCardEntry.card_ready);
+    entries[0] = entry("1111222233334444", true, false, "Продано");  // the answer arrives
+    harness->frame([&] { drawHistoryCard(entries, 0); });
+    EXPECT_TRUE(st.historyCardEntry.card_ready);
+    EXPECT_EQ(st.historyCardEntry.card.status_text, "Продано");
+    EXPECT_TRUE(st.historyCardShown);
+    // Esc closes it.
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_Escape, true);
+    harness->frame([&] { drawHistoryCard(entries, 0); });
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_Escape, false);
+    EXPECT_FALSE(st.historyCardShown);
 }
 
 // ---------------------------------------------------------------- auto-connect
