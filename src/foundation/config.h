@@ -20,6 +20,10 @@ inline constexpr char kDefaultRegistryHost[] = "dmdk.ru";
 
 namespace orvel {
 
+// The maker's web page, opened from the logo; its other addresses are the
+// ingest and update defaults below.
+inline constexpr char kMakerWebsiteUrl[] = "https://radirudu.example/";
+
 // Region of interest (key "roi"); kept for the file's sake, nothing reads it.
 struct ROIConfig {
     std::string shape = "square";

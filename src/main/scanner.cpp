@@ -23,6 +23,7 @@
 #include "gui/frame_timing.h"
 #include "gui/product.h"
 #include "gui/renderer.h"
+#include "gui/screen.h"
 #include "gui/shutdown.h"
 #include "gui/startup.h"
 #include "gui/telemetry.h"
@@ -64,12 +65,7 @@ ModelStore& modelStore() {
     return store;
 }
 
-// The text the main window shows when a delivered keystroke needs attention.
-struct KeyboardInputNotice {
-    std::string text;
-    bool partial = false;
-    int hint = 0;
-};
+using gui::KeyboardInputNotice;
 
 void clearKeyboardNotice(KeyboardInputNotice& n) {
     n.text.clear();
@@ -186,24 +182,6 @@ void applySwitches(Scanner& s, App& app) {
 
 // ---------------------------------------------------------------- main loop
 
-// The screen until the screens land: the empty main window over the work area.
-void drawMainWindow() {
-    const ImGuiViewport* vp = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(vp->WorkPos);
-    ImGui::SetNextWindowSize(vp->WorkSize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0x2C, 0x2C, 0x2C, 0xFF));
-    const ImGuiWindowFlags flags =
-        ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-        ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
-        ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
-        ImGuiWindowFlags_NoBringToFrontOnFocus;
-    ImGui::Begin("##main_window", nullptr, flags);
-    ImGui::End();
-    ImGui::PopStyleColor();
-    ImGui::PopStyleVar();
-}
-
 struct Loop {
     int iteration = 0;
     Clock::time_point start = Clock::now();
@@ -305,11 +283,23 @@ LoopEnd runMainLoop(Scanner& s, App& app, Loop& l) {
         l.points.t[5] = nowNs();
         if (!frame.empty()) s.renderer->uploadTexture(l.preview, frame, l.maxPreviewSide);
         l.points.t[6] = nowNs();
+        const std::vector<gui::DebugFrameTex> thumbnails =
+            app.debugFramesEnabled()
+                ? gui::updateDebugTextures(*s.renderer, l.debug, app.debugFrames(), occluded)
+                : std::vector<gui::DebugFrameTex>();
         l.points.t[7] = nowNs();
+        if (!occluded && app.localizerMaps()) {
+            const std::shared_ptr<LocalizerDebug> rec = app.localizerDebug();
+            if (rec && !rec->overlay.empty()) s.renderer->uploadTexture(l.locmap, rec->overlay, l.maxPreviewSide);
+        }
         l.points.t[8] = nowNs();
 
         gui::traceLoopPhase(l.iteration, "renderUI");
-        drawMainWindow();
+        if (gui::renderUI(app, l.preview.id, l.preview.width, l.preview.height, thumbnails,
+                          app.localizerMaps() ? l.locmap : gui::DebugFrameTex(), l.notice)) {
+            clearKeyboardNotice(l.notice);
+            if (app.backgroundTyping.load()) glfwHideWindow(s.window);
+        }
         s.splash.drawReveal(ImGui::GetTime());
         l.points.t[9] = nowNs();
 

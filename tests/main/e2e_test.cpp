@@ -152,8 +152,9 @@ TEST_F(ScannerE2e, WindowDrawsAndClosingItEndsWithoutResult) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few more frames
 
-    // The window is where start-up put it on this screen, and its inside is
-    // the main window's grey: a window that never draws fails here.
+    // The window is where start-up put it on this screen; its two columns are
+    // the screen's #2C2C2C and the video area between them shows the clip's
+    // grey: a window that never draws fails here.
     const auto window = orvel::testsupport::findWindowByClass(xvfb.display(), "orvel-scanner");
     ASSERT_TRUE(window.found);
     EXPECT_EQ(window.width, 1280);
@@ -163,10 +164,15 @@ TEST_F(ScannerE2e, WindowDrawsAndClosingItEndsWithoutResult) {
     const auto shot = orvel::testsupport::grabScreen(xvfb.display());
     ASSERT_EQ(shot.width, 1920);
     int grey = 0, samples = 0;
-    for (int y = 180 + 20; y < 180 + 720 - 20; y += 37)
-        for (int x = 320 + 20; x < 320 + 1280 - 20; x += 41, ++samples)
+    for (int y = 180 + 150; y < 180 + 720 - 100; y += 37) {
+        for (int x : {320 + 5, 320 + 285, 320 + 1280 - 285, 320 + 1280 - 5}) {
             grey += shot.at(x, y) == 0x2C2C2Cu;
-    EXPECT_EQ(grey, samples);
+            ++samples;
+        }
+    }
+    EXPECT_GE(grey * 10, samples * 9);
+    const uint32_t centre = shot.at(320 + 640, 180 + 360);
+    for (int shift : {0, 8, 16}) EXPECT_NEAR(static_cast<int>((centre >> shift) & 0xFF), 128, 12) << std::hex << centre;
     EXPECT_NE(shot.at(100, 100), 0x2C2C2Cu);  // outside the window: the bare root
 
     ASSERT_TRUE(orvel::testsupport::sendDeleteWindow(xvfb.display(), window.id));
