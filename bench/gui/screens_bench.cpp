@@ -29,7 +29,7 @@ std::vector<App::LogEntry> fullHistory() {
 }
 
 void BM_ScreenFrame(benchmark::State& state) {
-    test::UiHarness harness(1.0f);
+    testsupport::UiHarness harness(1.0f);
     detail::resetScreenState();
     App app;
     const std::vector<App::LogEntry> history = fullHistory();

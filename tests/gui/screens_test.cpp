@@ -26,7 +26,7 @@
 namespace orvel::gui {
 namespace {
 
-using test::UiHarness;
+using testsupport::UiHarness;
 
 class Screens : public ::testing::TestWithParam<float> {
 protected:

@@ -73,7 +73,7 @@ std::string tool(const std::vector<std::string>& args, const std::string& displa
     return text;
 }
 
-uint32_t rgb(const orvel::test::Screenshot& s, int x, int y) { return s.at(x, y) & 0xFFFFFFu; }
+uint32_t rgb(const orvel::testsupport::Screenshot& s, int x, int y) { return s.at(x, y) & 0xFFFFFFu; }
 // The capture green, also where a thin line is blended into the grey picture.
 bool isGreen(uint32_t c) {
     const int r = static_cast<int>((c >> 16) & 0xFF), g = static_cast<int>((c >> 8) & 0xFF), b = static_cast<int>(c & 0xFF);
@@ -110,20 +110,20 @@ protected:
         return false;
     }
     // The first row y in [y0, y1) at column x whose pixel is the capture green.
-    static int firstGreenRow(const orvel::test::Screenshot& s, int xFrom, int xTo, int y0, int y1) {
+    static int firstGreenRow(const orvel::testsupport::Screenshot& s, int xFrom, int xTo, int y0, int y1) {
         for (int y = y0; y < y1; ++y)
             for (int x = xFrom; x < xTo; ++x)
                 if (isGreen(rgb(s, x, y))) return y;
         return -1;
     }
     void close() {
-        const auto window = orvel::test::findWindowByClass(xvfb.display(), "orvel-scanner");
-        if (window.found) orvel::test::sendDeleteWindow(xvfb.display(), window.id);
+        const auto window = orvel::testsupport::findWindowByClass(xvfb.display(), "orvel-scanner");
+        if (window.found) orvel::testsupport::sendDeleteWindow(xvfb.display(), window.id);
         const RunResult r = run.wait(std::chrono::seconds(60));
         EXPECT_EQ(r.code, 0) << r.err;
     }
 
-    orvel::test::Xvfb xvfb{1920, 1080};
+    orvel::testsupport::Xvfb xvfb{1920, 1080};
     ScannerRun run;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
@@ -139,11 +139,20 @@ TEST_F(ScreensProcess, DevelopmentCameraFillsTheScreenAndKeysMoveTheSquare) {
     run.start({}, xvfb.display());
     ASSERT_TRUE(waitFor("[ui] auto-connect -> openCamera index=0 name=ORVEL Fake Camera (Snap)", 60))
         << run.errSoFar();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // open, first frames, fade-in
-
     // Layout at scale 1: settings 290, video 700 (x 610..1310), history 290.
     const int videoX = kWinX + 290, videoW = 700, videoH = 720;
-    auto shot = orvel::test::grabScreen(xvfb.display());
+    // The camera opens, its first frames arrive and the picture fades in: poll
+    // until the picture and the capture square show (a loaded machine is slow).
+    auto shot = orvel::testsupport::grabScreen(xvfb.display());
+    for (const auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+        const uint32_t c = rgb(shot, videoX + videoW / 2, kWinY + videoH / 2);
+        const bool picture = std::abs(static_cast<int>(c & 0xFF) - 128) <= 12;
+        if (picture && firstGreenRow(shot, videoX + 300, videoX + 400, kWinY + 98, kWinY + 130) >= 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        shot = orvel::testsupport::grabScreen(xvfb.display());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the fade-in's last steps
+    shot = orvel::testsupport::grabScreen(xvfb.display());
     int grey = 0, samples = 0;
     for (int y = kWinY + 150; y < kWinY + 620; y += 23) {
         for (int x : {kWinX + 3, kWinX + 286, videoX + videoW + 3, kWinX + 1280 - 3}) {
@@ -171,15 +180,18 @@ TEST_F(ScreensProcess, DevelopmentCameraFillsTheScreenAndKeysMoveTheSquare) {
     EXPECT_NEAR(bottom, kWinY + 612, 2);
 
     // "]" grows the region by 0.05 of the frame: each edge moves 0.025 · 720 = 18 rows.
-    const auto window = orvel::test::findWindowByClass(xvfb.display(), "orvel-scanner");
+    const auto window = orvel::testsupport::findWindowByClass(xvfb.display(), "orvel-scanner");
     ASSERT_TRUE(window.found);
     tool({"xdotool", "windowfocus", "--sync", std::to_string(window.id)}, xvfb.display());
     int code = -1;
     tool({"xdotool", "key", "bracketright"}, xvfb.display(), &code);
     EXPECT_EQ(code, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    shot = orvel::test::grabScreen(xvfb.display());
-    const int movedTop = firstGreenRow(shot, videoX + 300, videoX + 400, kWinY + 60, kWinY + 330);
+    int movedTop = top;
+    for (const auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until && movedTop == top;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        shot = orvel::testsupport::grabScreen(xvfb.display());
+        movedTop = firstGreenRow(shot, videoX + 300, videoX + 400, kWinY + 60, kWinY + 330);
+    }
     EXPECT_NEAR(movedTop, kWinY + 90, 2);
     close();
 }
@@ -192,12 +204,12 @@ TEST_F(ScreensProcess, CardIsCentredAndEnterAddsOneHistoryRow) {
     ASSERT_TRUE(waitFor("first UI frame", 60)) << run.errSoFar();
     // The card shows once the fly-in is over.
     const auto deadline = Clock::now() + std::chrono::seconds(60);
-    orvel::test::Screenshot shot;
+    orvel::testsupport::Screenshot shot;
     const int videoX = kWinX + 290, videoW = 700;
     int left = -1, right = -1, lastWidth = -1;
     while (Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        shot = orvel::test::grabScreen(xvfb.display());
+        shot = orvel::testsupport::grabScreen(xvfb.display());
         // The card's #2C2C2C body across the video's middle row.
         const int y = kWinY + 360;
         left = right = -1;
@@ -214,14 +226,19 @@ TEST_F(ScreensProcess, CardIsCentredAndEnterAddsOneHistoryRow) {
     EXPECT_NEAR(right - left + 1, 408, 2);
     EXPECT_NEAR((left + right + 1) / 2.0, videoX + videoW / 2.0, 2.0);
 
-    const auto window = orvel::test::findWindowByClass(xvfb.display(), "orvel-scanner");
+    const auto window = orvel::testsupport::findWindowByClass(xvfb.display(), "orvel-scanner");
     ASSERT_TRUE(window.found);
     tool({"xdotool", "windowfocus", "--sync", std::to_string(window.id)}, xvfb.display());
     tool({"xdotool", "key", "Return"}, xvfb.display());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    shot = orvel::test::grabScreen(xvfb.display());
     // The history list starts at (x + 24, y + 142) of the history column; a row is 242 x 40.
     const int rowX = videoX + videoW + 24, rowY = kWinY + 142;
+    for (const auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        shot = orvel::testsupport::grabScreen(xvfb.display());
+        if (rgb(shot, rowX + 170, rowY + 3) == kRow) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a second row would show by now
+    shot = orvel::testsupport::grabScreen(xvfb.display());
     EXPECT_EQ(rgb(shot, rowX + 170, rowY + 3), kRow);
     EXPECT_NE(rgb(shot, rowX + 170, rowY + 48 + 3), kRow);  // only one row
 
