@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 
@@ -24,6 +23,7 @@ using app::detail::MediaTestAccess;
 using testsupport::AppEnvironment;
 using testsupport::AppRig;
 using testsupport::FakeRegistry;
+using testsupport::Latch;
 using testsupport::tickUntil;
 using testsupport::waitFor;
 using Action = testsupport::ScriptedPipeline::Action;
@@ -37,29 +37,6 @@ Action answer(const std::string& code) {
     a.code = code;
     return a;
 }
-
-// A gate the camera-open thread waits at until the test opens it.
-struct Latch {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    bool entered = false;
-    void wait() {
-        std::unique_lock<std::mutex> lock(mu);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mu);
-        open = true;
-        cv.notify_all();
-    }
-    bool waitEntered() {
-        std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, 10s, [&] { return entered; });
-    }
-};
 
 class DaemonAppScanHostTest : public ::testing::Test {
 protected:
@@ -215,7 +192,7 @@ TEST_F(DaemonAppScanHostTest, CameraOperationsAndOpenStates) {
 
     MediaTestAccess::setCameraOpenHook(app(), [this](int) { latch_.wait(); });
     host_.openCamera(0, 640, 480);  // returns while the device opens
-    ASSERT_TRUE(latch_.waitEntered());
+    ASSERT_TRUE(latch_.waitEntered(1));
     EXPECT_EQ(host_.cameraOpenState(), kCameraOpening);
     EXPECT_FALSE(host_.isCameraOpen());
     latch_.release();
