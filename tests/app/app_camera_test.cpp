@@ -22,6 +22,7 @@ namespace {
 using app::detail::MediaTestAccess;
 using testsupport::AppEnvironment;
 using testsupport::AppRig;
+using testsupport::Latch;
 using testsupport::waitFor;
 using Action = testsupport::ScriptedPipeline::Action;
 using namespace std::chrono_literals;
@@ -29,29 +30,6 @@ using namespace std::chrono_literals;
 bool shutdownInTime(App& app) {
     return runUnderDeadline([&] { app.shutdown(); }, 15s, 10ms).status == DeadlineStatus::Done;
 }
-
-// A gate the open thread waits at until the test opens it.
-struct Latch {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    int entered = 0;
-    void wait() {
-        std::unique_lock<std::mutex> lock(mu);
-        ++entered;
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mu);
-        open = true;
-        cv.notify_all();
-    }
-    bool waitEntered(int n) {
-        std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, 10s, [&] { return entered >= n; });
-    }
-};
 
 class AppCamera : public ::testing::Test {
 protected:

@@ -165,6 +165,30 @@ struct AppRig {
     std::shared_ptr<ScriptedPipeline::Shared> installScripted();
 };
 
+// A gate a camera-open thread waits at (through the open hook) until the test
+// releases it.
+struct Latch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int entered = 0;
+    void wait() {
+        std::unique_lock<std::mutex> lock(mu);
+        ++entered;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+    bool waitEntered(int n) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= n; });
+    }
+};
+
 // One tick; when the App is Scanning afterwards, waits (up to `timeout`) until
 // the worker has finished one more job. False on a time-out.
 bool lockstepTick(App& app, std::chrono::milliseconds timeout = std::chrono::seconds(30));
