@@ -1,6 +1,8 @@
 // zavelscan end to end: real processes on a private Xvfb (1920 x 1080),
 // clips written at test time from the project's scene renderer, and the
 // result file, exit code and log lines a harness relies on.
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -150,7 +152,15 @@ TEST_F(ScannerE2e, WindowDrawsAndClosingItEndsWithoutResult) {
     while (run.errSoFar().find("first UI frame") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few more frames
+    // The clip's first frames reach the screen: wait for the picture (a loaded
+    // machine is slow), then a few more frames.
+    const auto pictureBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < pictureBy) {
+        const auto frame = orvel::testsupport::grabScreen(xvfb.display());
+        if (frame.width == 1920 && std::abs(static_cast<int>(frame.at(320 + 640, 180 + 360) & 0xFF) - 128) <= 12) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     // The window is where start-up put it on this screen; its two columns are
     // the screen's #2C2C2C and the video area between them shows the clip's

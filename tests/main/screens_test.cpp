@@ -223,6 +223,8 @@ TEST_F(ScreensProcess, CardIsCentredAndEnterAddsOneHistoryRow) {
         lastWidth = right - left;
     }
     ASSERT_GE(left, 0) << run.errSoFar();
+    // Enter counts only 0.85 s after the card appeared: leave it that and more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_NEAR(right - left + 1, 408, 2);
     EXPECT_NEAR((left + right + 1) / 2.0, videoX + videoW / 2.0, 2.0);
 
