@@ -275,12 +275,12 @@ TEST_F(AppCameraChecks, NearlyBlackFramesAreReportedButNotBlocked) {
 TEST_F(AppCameraChecks, BandingSwitchesTheDestriperOnOnce) {
     std::vector<cv::Mat> frames;
     for (uint64_t seed = 1; seed <= 20; ++seed) {
-        testsupport::BandingSpec spec;
-        spec.rows = 240;
-        spec.cols = 320;
-        spec.rowBands = {{0.05, 8.0}};
-        spec.seed = seed;
-        frames.push_back(testsupport::makeBandingFrame(spec));
+        testsupport::BandingSpec stripes;
+        stripes.rows = 240;
+        stripes.cols = 320;
+        stripes.rowBands = {{0.05, 8.0}};
+        stripes.seed = seed;
+        frames.push_back(testsupport::makeBandingFrame(stripes));
     }
     startWith(frames);
     ::testing::internal::CaptureStderr();
