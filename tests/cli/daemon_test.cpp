@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/test_env.h"
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+std::string readFileAt(const fs::path& p) { return orvel::testsupport::readFile(p.string()); }
 using ipc::Command;
 using ipc::DaemonState;
 using ipc::Request;
@@ -170,13 +174,6 @@ private:
     std::vector<Request> received_;
 };
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST_F(DaemonProcessTest, PingPrintsTheState) {
     serve([](const Request& req, auto) { return reply(state(DaemonState::warming), req); });
     const auto r = run({"ping"});
@@ -245,13 +242,13 @@ TEST_F(DaemonProcessTest, ScanIntoFiles) {
     auto r = run({"scan", "--out", json.string()});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(readAll(json), resultJson(scanAnswer(Status::ok)));
+    EXPECT_EQ(readFileAt(json), resultJson(scanAnswer(Status::ok)));
 
     const fs::path dbf = dir_ / "out.dbf";
     r = run({"scan", "--format", "dbf", "--out", dbf.string()});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "");
-    const std::string bytes = readAll(dbf);
+    const std::string bytes = readFileAt(dbf);
     ASSERT_EQ(bytes.size(), giis::kDbfFileSize);
     EXPECT_EQ(bytes.substr(546, 17), "1234567890123456T");
     std::vector<std::string> left;
@@ -442,10 +439,10 @@ TEST_F(DaemonProcessTest, FailedOutputKeepsTheOldFile) {
 
     EXPECT_EQ(r1.exitCode, 1);
     EXPECT_EQ(r1.err, "cannot write out: " + json.string() + "\n");
-    EXPECT_EQ(readAll(json), "old json");
+    EXPECT_EQ(readFileAt(json), "old json");
     EXPECT_EQ(r2.exitCode, 1);
     EXPECT_EQ(r2.err, "cannot write dbf: " + dbf.string() + "\n");
-    EXPECT_EQ(readAll(dbf), "old dbf");
+    EXPECT_EQ(readFileAt(dbf), "old dbf");
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "foundation/test_env.h"
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -26,12 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string readFileAt(const fs::path& p) { return orvel::testsupport::readFile(p.string()); }
 
 class FakeDaemonTest : public ::testing::Test {
 protected:
@@ -191,14 +188,14 @@ TEST_F(FakeDaemonTest, GarbageAndFiles) {
     r = run({"scan", "--out", json.string()});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "");
-    const std::string text = readAll(json);
+    const std::string text = readFileAt(json);
     EXPECT_EQ(text.back(), '}') << "no final line break in a file";
     EXPECT_EQ(nlohmann::json::parse(text)["giis"]["item_name"], "Кольцо");
 
     const fs::path dbf = dir_ / "out.dbf";
     r = run({"scan", "--format", "dbf", "--out", dbf.string()});
     EXPECT_EQ(r.exitCode, 0);
-    const std::string bytes = readAll(dbf);
+    const std::string bytes = readFileAt(dbf);
     ASSERT_EQ(bytes.size(), giis::kDbfFileSize);
     EXPECT_EQ(bytes.substr(546, 17), "1234567890123456T");
 }

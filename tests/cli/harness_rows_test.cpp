@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "foundation/test_env.h"
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -30,14 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kUin = "6431000000000017";  // the scan host's default UIN
+std::string readFileAt(const fs::path& p) { return orvel::testsupport::readFile(p.string()); }
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+constexpr const char* kUin = "6431000000000017";  // the scan host's default UIN
 
 class HarnessRowsTest : public ::testing::Test {
 protected:
@@ -86,7 +83,7 @@ protected:
         ASSERT_NE(harnessLog().find("[harness] listening"), std::string::npos) << harnessLog();
     }
 
-    std::string harnessLog() const { return readAll(dir_ / "harness.log"); }
+    std::string harnessLog() const { return readFileAt(dir_ / "harness.log"); }
 
     // The harness's exit code once it ends by itself within `limit`, or
     // nothing (it is then still running and TearDown ends it).
@@ -192,7 +189,7 @@ TEST_F(HarnessRowsTest, OutputFiles) {
     auto r = run({"scan", "--auto-confirm", "--out", json.string()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    const std::string text = readAll(json);
+    const std::string text = readFileAt(json);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '}') << "no final line break in a file";
     const auto doc = nlohmann::json::parse(text);
@@ -202,7 +199,7 @@ TEST_F(HarnessRowsTest, OutputFiles) {
     const fs::path dbf = dir_ / "out.dbf";
     r = run({"scan", "--auto-confirm", "--format", "dbf", "--out", dbf.string()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    const std::string bytes = readAll(dbf);
+    const std::string bytes = readFileAt(dbf);
     ASSERT_EQ(bytes.size(), giis::kDbfFileSize);
     EXPECT_EQ(bytes.substr(546, 17), std::string(kUin) + "T");
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/test_env.h"
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -22,12 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string readFileAt(const fs::path& p) { return orvel::testsupport::readFile(p.string()); }
 
 void writeText(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
@@ -66,7 +63,7 @@ TEST_F(ReplaceFileTest, NewFileGetsUmaskedModeAndOldFileIsReplaced) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 
     EXPECT_TRUE(replaceFile(target, "second, longer"));
-    EXPECT_EQ(readAll(target), "second, longer");
+    EXPECT_EQ(readFileAt(target), "second, longer");
     EXPECT_TRUE(strays("out.json").empty());
 }
 
@@ -79,8 +76,8 @@ TEST_F(ReplaceFileTest, PlantedTmpSymlinkIsNotFollowed) {
     fs::create_symlink(victim, dir_ / "out.dbf.tmp");
 
     EXPECT_TRUE(replaceFile(target, "result"));
-    EXPECT_EQ(readAll(target), "result");
-    EXPECT_EQ(readAll(victim), "precious");
+    EXPECT_EQ(readFileAt(target), "result");
+    EXPECT_EQ(readFileAt(victim), "precious");
     EXPECT_TRUE(fs::is_symlink(dir_ / "out.dbf.tmp"));
 }
 
@@ -101,7 +98,7 @@ TEST_F(ReplaceFileTest, ConcurrentWritersEachLeaveAWholeFile) {
     };
     std::thread reader([&] {
         while (!done) {
-            const std::string got = readAll(target);
+            const std::string got = readFileAt(target);
             if (got != a && got != b) ++badReads;
         }
     });
@@ -113,7 +110,7 @@ TEST_F(ReplaceFileTest, ConcurrentWritersEachLeaveAWholeFile) {
     reader.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(badReads, 0);
-    const std::string last = readAll(target);
+    const std::string last = readFileAt(target);
     EXPECT_TRUE(last == a || last == b);
     EXPECT_TRUE(strays("out.json").empty());
 }
@@ -135,7 +132,7 @@ TEST_F(ReplaceFileTest, FailedWriteKeepsOldFile) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
-    EXPECT_EQ(readAll(target), "old");
+    EXPECT_EQ(readFileAt(target), "old");
     EXPECT_TRUE(strays("out.json").empty());
 }
 
