@@ -19,6 +19,7 @@
 
 // After gtest, whose own names clash with Xlib's macros (None, Status).
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 // Xlib's `Status` macro; below, the name is the outcome's enum.
 #undef Status
@@ -121,27 +122,47 @@ TEST_F(KeystrokeTest, TypesExactlyTheDigitsIntoTheFocusedWindowWithoutReturn) {
 TEST_F(KeystrokeTest, TypesNothingWhileOurWindowOrNoWindowHasTheFocus) {
     KeyRecorder inner(xvfb->display(), own->window());  // a window inside ours
     ASSERT_TRUE(inner.ok());
+    // A window manager's frame around a window of ours may hold the focus.
+    KeyRecorder frame(xvfb->display());
+    ASSERT_TRUE(frame.ok());
+    KeyRecorder framed(xvfb->display(), frame.window());
+    ASSERT_TRUE(framed.ok());
     pointInto(xvfb->display(), inner.window());
     const struct {
         const char* name;
         Window focus;
+        Window ours;
     } cases[] = {
-        {"our window", own->window()},
-        {"a window inside ours", inner.window()},
-        {"no window", None},
-        {"the window under the pointer", PointerRoot},
+        {"our window", own->window(), own->window()},
+        {"a window inside ours", inner.window(), own->window()},
+        {"the frame around ours", frame.window(), framed.window()},
+        {"no window", None, own->window()},
+        {"the window under the pointer", PointerRoot, own->window()},
     };
     auto sink = makeXTestKeystrokeSink();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         setFocus(xvfb->display(), c.focus);
-        const KeystrokeOutcome out = sink->typeDigits(kUin, own->window());
+        const KeystrokeOutcome out = sink->typeDigits(kUin, c.ours);
         EXPECT_EQ(out.status, Status::NotTyped);
         EXPECT_EQ(out.typed, 0);
     }
-    EXPECT_EQ(own->text(), "");
-    EXPECT_EQ(inner.text(), "");
-    EXPECT_EQ(field->text(), "");
+    for (KeyRecorder* r : {own.get(), &inner, &frame, &framed, field.get()}) EXPECT_EQ(r->text(), "");
+}
+
+// The recorder must see a Return, or the "no Return" checks above prove nothing.
+TEST_F(KeystrokeTest, RecorderShowsReturnAsALineBreak) {
+    ASSERT_TRUE(field->focus());
+    Display* d = XOpenDisplay(xvfb->display().c_str());
+    ASSERT_NE(d, nullptr);
+    for (const KeySym sym : {XK_7, XK_Return}) {
+        const KeyCode code = XKeysymToKeycode(d, sym);
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
+    EXPECT_EQ(field->waitFor(2, 5s), "7\n");
 }
 
 TEST_F(KeystrokeTest, RefusesTextThatIsNotAsciiDigits) {
