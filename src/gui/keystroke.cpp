@@ -175,8 +175,8 @@ bool focusElsewhere(Display* d, Window own, ErrorTrap& trap) {
     Window focus = None;
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);
-    // With no focus window, or the root or PointerRoot, keys follow the pointer:
-    // nobody chose a field to type into.
+    // No focus (keys are dropped), or the root or PointerRoot (keys follow the
+    // pointer): nobody chose a field to type into.
     if (focus == None || focus == PointerRoot || isRoot(d, focus)) return false;
     if (own == None) return true;
     bool known = true;
