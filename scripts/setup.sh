@@ -31,7 +31,7 @@ APT_PACKAGES=(
   dmtx-utils libdmtx-dev
   python3-onnx python3-numpy python3-torch python3-dbfread
   xvfb xdg-utils x11-utils libx11-dev libxrandr-dev libgl1-mesa-dri libgl-dev
-  xdotool xclip
+  xdotool xclip libxtst-dev
 )
 
 missing=()

@@ -2,7 +2,7 @@
 // A private Xvfb for one test process.
 //
 // Starts: the constructor runs `Xvfb -displayfd` with a screen of the given
-// size, so the server picks a free display itself (no lock-file race between
+// size (and any further server options, e.g. "-extension", "XTEST"), so the server picks a free display itself (no lock-file race between
 // parallel tests), waits for the number and points DISPLAY at it; it also
 // sets LIBGL_ALWAYS_SOFTWARE=1 so GL runs on Mesa's software rasteriser.
 // Stops: the destructor terminates that server (by its pid) and waits for it.
@@ -17,7 +17,7 @@ namespace orvel::testsupport {
 
 class Xvfb {
 public:
-    explicit Xvfb(int width = 1920, int height = 1080);
+    explicit Xvfb(int width = 1920, int height = 1080, std::vector<std::string> options = {});
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
