@@ -252,6 +252,10 @@ nlohmann::json App::buildPipelineConfig() const {
     } catch (...) {
         // Unreadable settings: what was merged stays.
     }
+    // The grid sampler reads its keys strictly: a value it cannot use would
+    // fail every frame, so it is refused here, once, and its default applies.
+    for (const std::string& why : pipeline::checkGridSamplerSettings(cfg))
+        slog("[App::init] %s\n", why.c_str());
     cfg["ingest_capture"] = true;
     return cfg;
 }

@@ -19,4 +19,11 @@ std::vector<DebugFrameTex> updateDebugTextures(
     return list;
 }
 
+DebugFrameTex updateLocalizerMapTexture(IRenderer& renderer, DebugFrameTex& slot,
+                                        const cv::Mat& map, bool occluded) {
+    if (map.empty()) return {};
+    if (!occluded) renderer.uploadTexture(slot, map, 0);
+    return {slot.id, slot.width, slot.height, nullptr};
+}
+
 }  // namespace orvel::gui

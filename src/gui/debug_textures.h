@@ -29,4 +29,10 @@ std::vector<DebugFrameTex> updateDebugTextures(IRenderer& renderer, DebugTexture
                                                const std::vector<std::pair<std::string, cv::Mat>>& frames,
                                                bool occluded);
 
+// The localizer-map texture for the screen. An empty map gives the empty
+// texture (id 0, 0 x 0); otherwise the map is uploaded into `slot` at its own
+// size (not when occluded) and the slot is handed on.
+DebugFrameTex updateLocalizerMapTexture(IRenderer& renderer, DebugFrameTex& slot, const cv::Mat& map,
+                                        bool occluded);
+
 }  // namespace orvel::gui

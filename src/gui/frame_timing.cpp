@@ -91,8 +91,10 @@ std::optional<bool> StartupProfileSchedule::check(int64_t nowNs, int drawnFrames
     return early;
 }
 
+bool ScanCounterSchedule::due(int64_t nowNs) const { return nowNs - lastSend_ >= 300 * kSecondNs; }
+
 bool ScanCounterSchedule::check(int64_t nowNs, const ScanCounts& counts) {
-    if (nowNs - lastSend_ < 300 * kSecondNs) return false;
+    if (!due(nowNs)) return false;
     lastSend_ = nowNs;
     if (counts == lastSent_) return false;
     lastSent_ = counts;

@@ -79,6 +79,8 @@ using ScanCounts = std::array<uint64_t, 4>;
 class ScanCounterSchedule {
 public:
     explicit ScanCounterSchedule(int64_t loopStartNs) : lastSend_(loopStartNs) {}
+    // Whether the period is over, so the counters are worth reading.
+    bool due(int64_t nowNs) const;
     // True when `counts` should be sent now (they become the last sent).
     bool check(int64_t nowNs, const ScanCounts& counts);
 

@@ -1,5 +1,7 @@
 #include "gui/telemetry.h"
 
+#include <utility>
+
 #include "gui/product.h"
 
 namespace orvel::gui {
@@ -48,6 +50,47 @@ diag::StartupProfile makeStartupProfile(const RendererInfo& r, int fbWidth, int 
     p.uptime_ms = uptimeMs;
     p.timed_out = timedOut;
     return p;
+}
+
+namespace {
+
+int64_t msBetween(int64_t fromNs, int64_t toNs) { return (toNs - fromNs) / 1000000; }
+
+}  // namespace
+
+LoopTelemetry::LoopTelemetry(int64_t loopStartNs, std::string sessionId)
+    : start_(loopStartNs), sessionId_(std::move(sessionId)), profile_(loopStartNs),
+      counters_(loopStartNs) {}
+
+bool LoopTelemetry::sendStartupProfile(int64_t nowNs, int drawnFrames, const RendererInfo& renderer,
+                                       int fbWidth, int fbHeight, const StartupTimings& timings,
+                                       const PerfSampleSets& sets,
+                                       const std::function<diag::Quantiles()>& processing,
+                                       const TelemetrySubmit& submit) {
+    const std::optional<bool> timedOut = profile_.check(nowNs, drawnFrames);
+    if (!timedOut) return false;
+    const diag::Quantiles proc = processing ? processing() : diag::Quantiles{};
+    const diag::StartupProfile p =
+        makeStartupProfile(renderer, fbWidth, fbHeight, timings, summarizePerf(sets, proc),
+                           msBetween(start_, nowNs), *timedOut);
+    if (submit) submit(diag::toJson(p), false);
+    return true;
+}
+
+bool LoopTelemetry::sendScanCounters(int64_t nowNs,
+                                     const std::function<diag::ScanCounters()>& counters,
+                                     const TelemetrySubmit& submit) {
+    if (!counters_.due(nowNs)) return false;
+    const diag::ScanCounters c = counters ? counters() : diag::ScanCounters{};
+    if (!counters_.check(nowNs, {c.decoded, c.confirmed, c.confirmed_unique, c.file_decoded}))
+        return false;
+    diag::ScanCountersEvent e;
+    e.app_version = kProductVersion;
+    e.session_id = sessionId_;
+    e.uptime_ms = msBetween(start_, nowNs);
+    e.scans = c;
+    if (submit) submit(diag::toJson(e), true);
+    return true;
 }
 
 }  // namespace orvel::gui

@@ -31,6 +31,7 @@
 #include "imgui.h"
 #include "imgui_impl_glfw.h"
 #include "main/args.h"
+#include "main/scanner_steps.h"
 #include "models/model_store.h"
 #include "source/video_file.h"
 #include "ui/kit.h"
@@ -178,6 +179,7 @@ void applySwitches(Scanner& s, App& app) {
         app.setAutoConfirm(true);
         std::fprintf(stderr, "[scanner] auto-confirm mode enabled\n");
     }
+    applyDebugSwitches(app, sw);
 }
 
 // ---------------------------------------------------------------- main loop
@@ -195,6 +197,7 @@ struct Loop {
     int drawnFrames = 0;
     gui::TimingLogSchedule timingLog;
     gui::PerfSampleSets samples;
+    gui::LoopTelemetry telemetry{startNs, diag::makeSessionId()};
 };
 
 gui::TickTimes tickTimes(const App::TickStats& t) {
@@ -288,15 +291,12 @@ LoopEnd runMainLoop(Scanner& s, App& app, Loop& l) {
                 ? gui::updateDebugTextures(*s.renderer, l.debug, app.debugFrames(), occluded)
                 : std::vector<gui::DebugFrameTex>();
         l.points.t[7] = nowNs();
-        if (!occluded && app.localizerMaps()) {
-            const std::shared_ptr<LocalizerDebug> rec = app.localizerDebug();
-            if (rec && !rec->overlay.empty()) s.renderer->uploadTexture(l.locmap, rec->overlay, l.maxPreviewSide);
-        }
+        const gui::DebugFrameTex locmap = updateLocalizerMap(*s.renderer, app, l.locmap, occluded);
         l.points.t[8] = nowNs();
 
         gui::traceLoopPhase(l.iteration, "renderUI");
         if (gui::renderUI(app, l.preview.id, l.preview.width, l.preview.height, thumbnails,
-                          app.localizerMaps() ? l.locmap : gui::DebugFrameTex(), l.notice)) {
+                          locmap, l.notice)) {
             clearKeyboardNotice(l.notice);
             if (app.backgroundTyping.load()) glfwHideWindow(s.window);
         }
@@ -329,6 +329,8 @@ LoopEnd runMainLoop(Scanner& s, App& app, Loop& l) {
         }
         gui::traceLoopPhase(l.iteration, "end");
         if (!occluded) recordFrame(s, app, l, tick, fbW, fbH);
+        sendLoopTelemetry(l.telemetry, app, *s.renderer,
+                          {l.points.t[13], l.drawnFrames, fbW, fbH, &s.timings, &l.samples});
         l.points.p = l.points.t[13];
     }
 }
@@ -348,6 +350,7 @@ int shutdownAfterLoop(Scanner& s, App& app, Loop& l, LoopEnd end) {
     logShutdownStep("glfwHideWindow...");
     glfwHideWindow(s.window);
     logShutdownStep("glfwHideWindow done");
+    stopRecordingForShutdown(app);
     logShutdownStep("closeFile...");
     app.closeFile();
     logShutdownStep("closeFile done");

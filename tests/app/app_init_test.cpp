@@ -216,6 +216,25 @@ TEST_F(AppHeadlessInitSettings, PipelineParamsOverrideDefaultsButCaptureStaysOn)
     EXPECT_EQ(cfg.at("yolo_model"), nlohmann::json("nano"));
 }
 
+TEST_F(AppHeadlessInitSettings, UnusableGridSamplerKeysAreRefusedOnceAtInit) {
+    // "module_px" as text and "center_frac" out of range would make the grid
+    // sampler throw on every frame; a usable key stays as given.
+    env_.writeSettings({{"pipeline_params", {{"module_px", "eight"}, {"center_frac", 5.0}, {"bg_sigma", 3.0}}}});
+    AppRig rig;
+    const InitRun run = initScripted(rig);
+    ASSERT_TRUE(run.ok) << run.err;
+    const nlohmann::json& cfg = Access::pipelineConfig(rig.app);
+    EXPECT_FALSE(cfg.contains("module_px"));
+    EXPECT_FALSE(cfg.contains("center_frac"));
+    EXPECT_DOUBLE_EQ(cfg.at("bg_sigma").get<double>(), 3.0);
+    const std::string moduleLine =
+        "[App::init] pipeline setting \"module_px\" = \"eight\" refused (not a number); its default is used\n";
+    const size_t at = run.err.find(moduleLine);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(moduleLine, at + 1), std::string::npos) << "refused more than once";
+    EXPECT_NE(run.err.find("pipeline setting \"center_frac\" = 5.0 refused (outside"), std::string::npos) << run.err;
+}
+
 TEST_F(AppHeadlessInitSettings, BrokenSettingsFileGivesDefaults) {
     env_.writeSettingsText("{ this is not json");
     AppRig rig;

@@ -46,5 +46,30 @@ TEST(DebugTextures, EightSlotsAndAnEmptyThird) {
     EXPECT_EQ(renderer.uploads, 15);
 }
 
+TEST(DebugTextures, LocalizerMapOnlyWithAnImageAtItsOwnSize) {
+    test::FakeRenderer renderer;
+    DebugFrameTex slot;
+
+    // No map: the screen gets the empty texture, the slot is not touched.
+    DebugFrameTex tex = updateLocalizerMapTexture(renderer, slot, cv::Mat(), false);
+    EXPECT_EQ(tex.id, 0u);
+    EXPECT_EQ(tex.width, 0);
+    EXPECT_EQ(renderer.uploads, 0);
+
+    // A map larger than any preview limit is uploaded whole.
+    tex = updateLocalizerMapTexture(renderer, slot, cv::Mat(2000, 3000, CV_8UC3), false);
+    EXPECT_EQ(renderer.lastMaxSide, 0);
+    EXPECT_NE(tex.id, 0u);
+    EXPECT_EQ(tex.id, slot.id);
+    EXPECT_EQ(tex.width, 3000);
+    EXPECT_EQ(tex.height, 2000);
+
+    // Occluded: no upload, the slot as it was is still handed on.
+    tex = updateLocalizerMapTexture(renderer, slot, cv::Mat(10, 10, CV_8UC3), true);
+    EXPECT_EQ(renderer.uploads, 1);
+    EXPECT_EQ(tex.id, slot.id);
+    EXPECT_EQ(tex.width, 3000);
+}
+
 }  // namespace
 }  // namespace orvel::gui

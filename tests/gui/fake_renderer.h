@@ -17,7 +17,8 @@ public:
     bool initImGuiBackend() override { return true; }
     void shutdownImGuiBackend() override { calls.push_back("shutdownImGuiBackend"); }
     void newFrame() override {}
-    void uploadTexture(DebugFrameTex& slot, const cv::Mat& image, int) override {
+    void uploadTexture(DebugFrameTex& slot, const cv::Mat& image, int maxSide) override {
+        lastMaxSide = maxSide;
         if (slot.id == 0) slot.id = ++lastId;
         slot.width = image.cols;
         slot.height = image.rows;
@@ -41,6 +42,7 @@ public:
     std::vector<std::string> calls;
     uint64_t lastId = 100;
     int uploads = 0;
+    int lastMaxSide = -1;
 };
 
 }  // namespace orvel::gui::test

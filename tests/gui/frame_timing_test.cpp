@@ -153,5 +153,80 @@ TEST(Telemetry, ProfileTakesPerfEntriesInOrder) {
     EXPECT_EQ(p.uptime_ms, 30000);
 }
 
+// The loop's two sends through a recording sink, at injected times.
+struct Sent {
+    nlohmann::json record;
+    bool coalesce;
+};
+
+TEST(LoopTelemetry, ProfileOnceWhenDueWithItsFigures) {
+    const int64_t start = 40 * kS;
+    LoopTelemetry t(start, "00000000deadbeef");
+    std::vector<Sent> sent;
+    const TelemetrySubmit submit = [&](nlohmann::json r, bool c) { sent.push_back({std::move(r), c}); };
+    int procReads = 0;
+    const auto proc = [&] {
+        ++procReads;
+        return diag::Quantiles{4, 5, 6, 7};
+    };
+    PerfSampleSets sets;
+    sets[2].add(16.0);  // frame total
+    RendererInfo info;
+    info.api = "opengl";
+    const StartupTimings timings{40, 12, 900, 1000, true};
+
+    // 250 frames: still early at 29.9 s, sent at 30 s as timed out.
+    EXPECT_FALSE(t.sendStartupProfile(start + 29900 * kMs, 250, info, 1280, 720, timings, sets, proc, submit));
+    EXPECT_EQ(procReads, 0);  // the worker is asked only when the profile goes out
+    EXPECT_TRUE(t.sendStartupProfile(start + 30 * kS, 250, info, 1280, 720, timings, sets, proc, submit));
+    EXPECT_TRUE(t.profileSent());
+    EXPECT_FALSE(t.sendStartupProfile(start + 90 * kS, 5000, info, 1280, 720, timings, sets, proc, submit));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(procReads, 1);
+
+    const nlohmann::json& p = sent[0].record;
+    EXPECT_FALSE(sent[0].coalesce);
+    EXPECT_EQ(p.at("kind"), "startup_profile");
+    EXPECT_EQ(p.at("app_version"), "1.3.3");
+    EXPECT_EQ(p.at("uptime_ms"), 30000);
+    EXPECT_EQ(p.at("timed_out"), true);
+    EXPECT_EQ(p.at("gfx").at("renderer_api"), "opengl");
+    EXPECT_EQ(p.at("gfx").at("fb_w"), 1280);
+    EXPECT_EQ(p.at("gfx").at("fb_h"), 720);
+    EXPECT_EQ(p.at("startup").at("app_init_ms"), 900);
+    EXPECT_EQ(p.at("startup").at("splash_shown"), true);
+    EXPECT_EQ(p.at("perf").at("proc_ms").at("count"), 7);
+    EXPECT_EQ(p.at("perf").at("frame_ms").at("max"), 16.0);
+}
+
+TEST(LoopTelemetry, ScanCountersEveryFiveMinutesAfterAChange) {
+    const int64_t start = 3 * kS;
+    LoopTelemetry t(start, "0123456789abcdef");
+    std::vector<Sent> sent;
+    const TelemetrySubmit submit = [&](nlohmann::json r, bool c) { sent.push_back({std::move(r), c}); };
+    diag::ScanCounters counters;
+    int reads = 0;
+    const auto read = [&] {
+        ++reads;
+        return counters;
+    };
+
+    EXPECT_FALSE(t.sendScanCounters(start + 299 * kS, read, submit));
+    EXPECT_EQ(reads, 0);  // not read before the period is over
+    EXPECT_FALSE(t.sendScanCounters(start + 300 * kS, read, submit));  // all zero: nothing
+    counters = {3, 2, 1, 4};
+    EXPECT_FALSE(t.sendScanCounters(start + 301 * kS, read, submit));  // the period restarted
+    EXPECT_TRUE(t.sendScanCounters(start + 600 * kS, read, submit));
+    EXPECT_FALSE(t.sendScanCounters(start + 900 * kS, read, submit));  // unchanged
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].coalesce);
+    const nlohmann::json& e = sent[0].record;
+    EXPECT_EQ(e.at("kind"), "scan_counters");
+    EXPECT_EQ(e.at("session_id"), "0123456789abcdef");
+    EXPECT_EQ(e.at("uptime_ms"), 600000);
+    EXPECT_EQ(e.at("scans"), (nlohmann::json{{"decoded", 3}, {"confirmed", 2}, {"confirmed_unique", 1},
+                                             {"file_decoded", 4}}));
+}
+
 }  // namespace
 }  // namespace orvel::gui

@@ -81,13 +81,23 @@ TEST_F(ScannerE2e, ReadsTheExpectedUinOfBothShapes) {
 }
 
 TEST_F(ScannerE2e, AnotherUinIsForeign) {
+    // The debug switches ride along: they reach the App before the loop and
+    // change no answer.
     testsupport::writeSceneClip(run.inStart("scene.avi"), false, kSquareUin, 11, 2, 30);
     const RunResult r = run.run({"--expect-uin", kRectUin, "--file", "scene.avi", "--e2e-result",
-                                 "result.txt", "--max-seconds", "60"},
+                                 "result.txt", "--max-seconds", "60", "--debug-frames", "--det-debug",
+                                 "--loc-maps"},
                                 xvfb.display());
     checkRun(r, run.inStart("result.txt"),
              {10, "foreign", kSquareUin, kRectUin, std::string("распознан чужой UIN: ") + kSquareUin});
     checkLoopLines(r, 10);
+    const size_t autoConfirm = r.err.find("[scanner] auto-confirm mode enabled\n");
+    const size_t lines = r.err.find(
+        "[scanner] debug frames enabled\n[scanner] detector debug overlay enabled\n"
+        "[scanner] localizer overlay enabled (preview runs at inference rate)\n");
+    ASSERT_NE(lines, std::string::npos) << r.err;
+    EXPECT_LT(autoConfirm, lines);
+    EXPECT_LT(lines, r.err.find("] [startup] first UI frame: "));
 }
 
 TEST_F(ScannerE2e, GreyClipUsesUpTheFrameBudget) {
