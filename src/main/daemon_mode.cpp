@@ -206,6 +206,14 @@ KeyboardDelivery deliverKeyboardResult(const std::string& text, gui::IKeystrokeS
     return d;
 }
 
+void showWindowKeepingFocus(GLFWwindow* window) {
+    if (!window) return;
+    if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) glfwRestoreWindow(window);
+    glfwSetWindowAttrib(window, GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
+    glfwShowWindow(window);
+    glfwSetWindowAttrib(window, GLFW_FOCUS_ON_SHOW, GLFW_TRUE);
+}
+
 void raiseWindow(GLFWwindow* window) {
     if (!window) return;
     // A maximised window stays maximised: only an iconified one is restored.
@@ -234,7 +242,9 @@ bool runDaemonPass(gui::DaemonSession& session, bool windowActive, const DaemonP
         std::fflush(stderr);
     }
     if (session.snapRaiseRequested.exchange(false)) {
-        raiseWindow(pass.window);
+        // Shown, but the keyboard focus stays where the operator left it: the
+        // UIN is typed into that program once the scan ends.
+        showWindowKeepingFocus(pass.window);
         const bool focused = pass.window && glfwGetWindowAttrib(pass.window, GLFW_FOCUSED) != 0;
         std::fprintf(stderr, "[scanner] hardware Snap — scan window shown%s (active=%d)\n", "", focused ? 1 : 0);
         std::fflush(stderr);

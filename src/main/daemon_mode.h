@@ -168,5 +168,7 @@ bool runDaemonPass(gui::DaemonSession& session, bool windowActive, const DaemonP
 unsigned long nativeWindowId(GLFWwindow* window);
 // Restores, shows and focuses the window.
 void raiseWindow(GLFWwindow* window);
+// Restores and shows the window without taking the keyboard focus.
+void showWindowKeepingFocus(GLFWwindow* window);
 
 }  // namespace orvel::scanner
