@@ -50,6 +50,21 @@ private:
     std::optional<std::string> old_;
 };
 
+// A private settings folder: the session's camera choice reads the settings file.
+class ConfigHome : public testing::Environment {
+public:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("orvel-daemon-mode-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+private:
+    std::filesystem::path dir_;
+};
+const auto* const kConfigHome = testing::AddGlobalTestEnvironment(new ConfigHome);
+
 TEST(DaemonDecision, FlagsSettingsAndTheDevelopmentCamera) {
     struct Case {
         const char* name;
@@ -394,6 +409,55 @@ TEST(KeyboardDelivery, OutcomesAndTheirNotices) {
         EXPECT_EQ(d.notice.text, c.showNotice ? c.text : "");
         EXPECT_EQ(d.notice.partial, c.partial);
         EXPECT_EQ(d.notice.hint, c.hint);
+    }
+}
+
+// The whole road of a snap-button UIN through the loop's daemon step: the
+// press while the window is hidden, the scan, the hand-over and the typing.
+TEST(KeyboardDelivery, ASnapUinIsTypedOrShownInTheNotice) {
+    struct Case {
+        const char* name;
+        gui::KeystrokeOutcome outcome;
+        std::string noticeText;
+        int hint;
+    };
+    const std::string uin = "6431000000000017";
+    const std::vector<Case> cases = {
+        {"typed: no notice", {Status::AllTyped, 16}, "", 0},
+        {"our window had the focus", {Status::NotTyped, 0}, uin, 0},
+        {"cut short", {Status::Partial, 7}, uin, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FakeClock clock;
+        testsupport::FakeScanHost::Script script;
+        script.devices = {{0, "Scope", "id-scope", false, false}};
+        script.has_snap = true;
+        testsupport::FakeScanHost host(script, clock.fn());
+        Config settings;
+        settings.snap_background_enabled = true;
+        gui::DaemonSession session(host, settings, [] {}, clock.fn());
+        session.controller().setState(ipc::DaemonState::ready);
+        RecordingSink sink(c.outcome);
+        ShutdownDrain drain;
+        gui::KeyboardInputNotice notice;
+        const DaemonPass pass{nullptr, &notice, &sink, &drain};
+        testing::internal::CaptureStderr();
+        auto passes = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                host.step();
+                runDaemonPass(session, false, pass, clock.now());
+                clock.advance(100ms);
+            }
+        };
+        passes(5);  // the listener opens the camera
+        host.press();
+        passes(6);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(sink.typed, std::vector<std::string>{uin});
+        EXPECT_EQ(notice.text, c.noticeText);
+        EXPECT_EQ(notice.hint, c.hint);
+        EXPECT_EQ(notice.partial, c.outcome.status == Status::Partial);
     }
 }
 
