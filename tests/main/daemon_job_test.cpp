@@ -330,6 +330,24 @@ TEST_F(DaemonJob, ScansConfirmationBackgroundTypingHandOffAndShutdown) {
     ::close(silent);
 }
 
+TEST_F(DaemonJob, AnUpdateRequestWhileTheModelsLoadEndsTheStart) {
+    run.start({"--daemon"}, xvfb.display());
+    // Asked as soon as the socket answers, well before the models are in.
+    std::string state;
+    ASSERT_TRUE(poll(
+        [&] {
+            return ctlRun({"ping", "--no-autostart", "--timeout", "2"}, &state, 10s) == 0;
+        },
+        60s))
+        << run.errSoFar();
+    if (state == "ready\n") GTEST_SKIP() << "the models loaded before the first answer";
+    EXPECT_EQ(ctlRun({"shutdown-for-update"}), 4);
+    const RunResult r = run.wait(60s);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("[startup] shutdown for update while loading models — exiting"), std::string::npos)
+        << r.err;
+}
+
 TEST_F(DaemonJob, AScanStartsTheScannerWhenNothingRuns) {
     std::string out;
     EXPECT_EQ(ctlRun({"scan", "--auto-confirm", "--no-giis", "--timeout", "90"}, &out, 120s), 0);
