@@ -39,6 +39,9 @@ public:
     void releaseAfterScan();
     // Ends an active snap-button scan (the operator closed the window); false when none.
     bool cancelHardwareScan();
+    // The window came to the front for another reason (a foreground request):
+    // the scan that raised it no longer hides it when it ends.
+    void clearRaisedForScan() { raisedForScan_ = false; }
 
     DaemonController& controller() { return controller_; }
 

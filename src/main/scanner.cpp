@@ -14,6 +14,8 @@
 #include <GLFW/glfw3.h>
 
 #include "app/app.h"
+#include "daemon/app_scan_host.h"
+#include "daemon/session.h"
 #include "diag/diag.h"
 #include "e2e/e2e.h"
 #include "foundation/config.h"
@@ -30,7 +32,9 @@
 #include "gui/window.h"
 #include "imgui.h"
 #include "imgui_impl_glfw.h"
+#include "ipc/handoff.h"
 #include "main/args.h"
+#include "main/daemon_mode.h"
 #include "main/scanner_steps.h"
 #include "models/model_store.h"
 #include "source/video_file.h"
@@ -68,12 +72,6 @@ ModelStore& modelStore() {
 
 using gui::KeyboardInputNotice;
 
-void clearKeyboardNotice(KeyboardInputNotice& n) {
-    n.text.clear();
-    n.partial = false;
-    n.hint = 0;
-}
-
 // How the main loop ended.
 enum class LoopEnd { Normal, WindowClosed, RendererDead };
 
@@ -83,7 +81,9 @@ struct Scanner {
     e2e::Options e2eOptions;
     e2e::ExitGate gate;
     Switches switches;
-    bool ipc = false;  // the daemon preference; no daemon session in this build
+    bool ipc = false;  // the daemon preference, kept for the loop
+    bool daemonAtStart = false;
+    SessionKeeper* daemon = nullptr;  // lives in run(), next to the App
     std::unique_ptr<gui::IRenderer> renderer;
     GLFWwindow* window = nullptr;
     Config settings;
@@ -101,6 +101,9 @@ struct Scanner {
         o.windowVisible = [this] { return glfwGetWindowAttrib(window, GLFW_VISIBLE) != 0; };
         o.hideWindow = [this] { glfwHideWindow(window); };
         o.cancelAppInit = [&app] { app.initCancel.store(true); };
+        o.destroyDaemonSession = [this] {
+            if (daemon) daemon->stop();
+        };
         o.appShutdown = [&app] { app.shutdown(); };
         o.destroyImGuiContext = [] { ImGui::DestroyContext(); };
         return o;
@@ -194,6 +197,8 @@ struct Loop {
     int maxPreviewSide = 0;
     KeyboardInputNotice notice;
     gui::LoopTimePoints points;
+    std::unique_ptr<gui::IKeystrokeSink> keys = gui::makeXTestKeystrokeSink();
+    ShutdownDrain drain;
     int drawnFrames = 0;
     gui::TimingLogSchedule timingLog;
     gui::PerfSampleSets samples;
@@ -235,10 +240,19 @@ LoopEnd runMainLoop(Scanner& s, App& app, Loop& l) {
             clearKeyboardNotice(l.notice);
         s.settings.daemon_enabled = s.ipc;
         s.settings.snap_background_enabled = backgroundTyping;
+        s.daemon->follow(s.ipc, backgroundTyping, Clock::now());
         if (s.renderer->isDead()) return LoopEnd::RendererDead;
         if (glfwWindowShouldClose(s.window)) {
-            clearKeyboardNotice(l.notice);
-            return LoopEnd::WindowClosed;
+            gui::DaemonSession* session = s.daemon->session();
+            if (!backgroundTyping || !session) {
+                clearKeyboardNotice(l.notice);
+                return LoopEnd::WindowClosed;
+            }
+            // The scanner keeps typing in the background: closing only hides it.
+            glfwSetWindowShouldClose(s.window, GLFW_FALSE);
+            session->cancelHardwareScan();
+            clearKeyboardNoticeAndHide(l.notice, s.window);
+            say("[scanner] window hidden; daemon remains active\n");
         }
 
         l.points.t.fill(0);
@@ -246,16 +260,13 @@ LoopEnd runMainLoop(Scanner& s, App& app, Loop& l) {
         const bool iconified = glfwGetWindowAttrib(s.window, GLFW_ICONIFIED) != 0;
         const bool visible = glfwGetWindowAttrib(s.window, GLFW_VISIBLE) != 0;
         const bool active = visible && !iconified;
-        bool occluded = false;
-        if (s.e2eRun()) {
-            if (active) glfwPollEvents(); else glfwWaitEventsTimeout(0.2);
-        } else {
-            occluded = s.renderer->isOccluded();
-            if (active) {
-                if (occluded) glfwWaitEventsTimeout(0.033); else glfwPollEvents();
-            } else {
-                glfwWaitEventsTimeout(0.2);
-            }
+        const bool workBefore = daemonWorkInFlight(s.daemon->session());
+        const bool occluded = !s.e2eRun() && s.renderer->isOccluded();
+        const EventWait wait = eventWait(s.e2eRun(), active, workBefore, occluded);
+        if (wait.poll) glfwPollEvents(); else glfwWaitEventsTimeout(wait.seconds);
+        if (gui::DaemonSession* session = s.daemon->session()) {
+            const DaemonPass pass{s.window, &l.notice, l.keys.get(), &l.drain};
+            if (runDaemonPass(*session, active, pass, Clock::now())) return LoopEnd::Normal;
         }
 
         l.points.t[2] = nowNs();
@@ -268,7 +279,9 @@ LoopEnd runMainLoop(Scanner& s, App& app, Loop& l) {
         gui::traceLoopPhase(l.iteration, "tick");
 
         App::TickStats tick;
-        if (l.notice.text.empty()) tick = app.tick();  // no session: always ticked
+        if (appTickRuns(!l.notice.text.empty(), s.daemon->session() != nullptr, workBefore,
+                        daemonWorkInFlight(s.daemon->session()), active))
+            tick = app.tick();
         l.points.t[4] = nowNs();
 
         if (s.e2eRun()) {
@@ -297,8 +310,8 @@ LoopEnd runMainLoop(Scanner& s, App& app, Loop& l) {
         gui::traceLoopPhase(l.iteration, "renderUI");
         if (gui::renderUI(app, l.preview.id, l.preview.width, l.preview.height, thumbnails,
                           locmap, l.notice)) {
-            clearKeyboardNotice(l.notice);
-            if (app.backgroundTyping.load()) glfwHideWindow(s.window);
+            if (app.backgroundTyping.load()) clearKeyboardNoticeAndHide(l.notice, s.window);
+            else clearKeyboardNotice(l.notice);
         }
         s.splash.drawReveal(ImGui::GetTime());
         l.points.t[9] = nowNs();
@@ -354,6 +367,11 @@ int shutdownAfterLoop(Scanner& s, App& app, Loop& l, LoopEnd end) {
     logShutdownStep("closeFile...");
     app.closeFile();
     logShutdownStep("closeFile done");
+    if (s.daemon->session()) {
+        logShutdownStep("daemon.stop...");
+        s.daemon->stop();
+        logShutdownStep("daemon.stop done");
+    }
     gui::runShutdownStep("teardown", [&app] {
         logShutdownStep("app.shutdown...");
         app.shutdown();
@@ -387,11 +405,22 @@ int run(int argc, char** argv) {
     source::restrictVideoProtocols();
     int code = 0;
     if (!parseOptions(s, argc, argv, code)) return code;
+    // Read once: the daemon decision and the App's start see the same values.
+    s.settings = loadSettings();
 
     platform::MachineInstance guard;
-    if (guardWanted(argc, argv, s.e2eOptions.enabled)) {
+    const bool guardTaken = guardWanted(argc, argv, s.e2eOptions.enabled);
+    if (guardTaken) {
         std::string error;
-        if (guard.acquire(&error) != platform::kGuardAcquired) {
+        const int held = guard.acquire(&error);
+        if (held == platform::kGuardInUse && daemonWanted(argc, argv, s.settings)) {
+            std::string text;
+            const int handoff = gui::tryHandoffToRunningInstance(&text);
+            std::fprintf(stderr, "[scanner] daemon discovery: %s\n", text.c_str());
+            std::fflush(stderr);
+            if (handoff == 1) return handoffExitCode(s.e2eRun());
+        }
+        if (held != platform::kGuardAcquired) {
             std::fprintf(stderr, "[scanner] machine instance refused: %s\n", error.c_str());
             return 1;
         }
@@ -405,13 +434,34 @@ int run(int argc, char** argv) {
     setWorkingDirectory();
     s.gate.options = s.e2eOptions;
 
+    if (guardTaken) {
+        s.ipc = daemonFlagFromArgs(argc, argv, s.settings);
+        if (daemonWanted(argc, argv, s.settings)) {
+            std::string text;
+            const int handoff = gui::tryHandoffToRunningInstance(&text);
+            std::fprintf(stderr, "[scanner] daemon discovery: %s\n", text.c_str());
+            std::fflush(stderr);
+            if (handoff == 1) return handoffExitCode(s.e2eRun());
+            s.daemonAtStart = true;
+        }
+    }
+
     if (!openWindow(s)) return 1;
     if (!initImGui(s)) return 1;
 
-    s.settings = loadSettings();
     App app;
     app.mu16SquareEnabled = s.switches.mu16Square;
     app.mu16SquareSetByFlag = s.switches.mu16SetByFlag;
+    gui::AppScanHost host(app);
+    SessionKeeper daemon([&] { return makeDaemonSession(host, s.settings, s.window); });
+    s.daemon = &daemon;
+    if (s.daemonAtStart && daemon.startAtStartup(Clock::now()) == SessionKeeper::StartUp::LostRace) {
+        gui::runShutdownStep("early teardown (lost endpoint race)", [&app] { app.shutdown(); });
+        s.renderer->shutdownImGuiBackend();
+        ImGui::DestroyContext();
+        s.renderer->destroyWindow();
+        return handoffExitCode(s.e2eRun());
+    }
 
     s.splash.startedAt = ImGui::GetTime();
     s.splash.loading = true;
@@ -420,13 +470,18 @@ int run(int argc, char** argv) {
     loadModelFiles(modelStore());
     app.modelStore = &modelStore();
 
+    if (gui::DaemonSession* session = daemon.session())
+        session->controller().setState(ipc::DaemonState::warming);
     say("[scanner] loading models...\n");
     s.splash.caption = "Загрузка моделей…";
 
     {
         gui::StartupTask task("app init", [&app] { return app.init(); }, wake);
         const int splash =
-            gui::runSplashUntilDone(*s.renderer, task, s.splash, s.logo, nullptr);
+            gui::runSplashUntilDone(*s.renderer, task, s.splash, s.logo, [&daemon] {
+                gui::DaemonSession* session = daemon.session();
+                return session && session->controller().shutdownRequested.load();
+            });
         if (splash != gui::kSplashTaskDone) {
             slog("[startup] %s while loading models — exiting\n", gui::splashInterruptName(splash));
             gui::StartupObjects objects = s.startupObjects(app);
@@ -443,6 +498,10 @@ int run(int argc, char** argv) {
     }
     s.splash.finish(ImGui::GetTime());
     applySwitches(s, app);
+    if (gui::DaemonSession* session = daemon.session()) {
+        session->controller().setState(ipc::DaemonState::ready);
+        say("[scanner] daemon ready\n");
+    }
 
     Loop loop;
     const LoopEnd end = runMainLoop(s, app, loop);
