@@ -562,9 +562,15 @@ TEST_P(ScreensOverApp, EnterWaitsForTheCardAndEscDismissesAtOnce) {
     // wait the fly-in out for real.
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
     screenFrame();
+    screenFrame();
     EXPECT_EQ(rig.app.state(), App::State::Confirm);
+    // The card stays open from frame to frame: no closing copy of it is drawn
+    // over it.
+    EXPECT_TRUE(screenState().confirmTransition.open);
+    EXPECT_FALSE(screenState().confirmTransition.closing());
     pressDuringFrame(ImGuiKey_Enter);
     EXPECT_EQ(rig.app.state(), App::State::Scanning);
+    EXPECT_TRUE(screenState().confirmTransition.closing());  // it fades out through its ghost
     const std::vector<App::LogEntry> rows = rig.app.logEntries();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].uin, kUin);
