@@ -180,7 +180,6 @@ void drawPopupTransitionOverlay(ui::PopupTransition& tr) {
 void drawHistoryColumn(App& app, ImVec2 origin, float height) {
     ScreenState& st = screenState();
     const float s = ui::scale();
-    const double now = ImGui::GetTime();
     ImDrawList* dl = ImGui::GetWindowDrawList();
     ui::IconButtonStyle plain;
     plain.background = kBackground;
@@ -351,7 +350,10 @@ void drawConfirmLayer(App& app) {
         drawFlyIn(anchor, age, pl);
     }
     ImGui::End();
-    drawPopupTransitionOverlay(st.confirmTransition);
+    // Only a card that is not showing may be closing: stepping a shown card
+    // closed would reopen it every frame (and a card without an anchor would
+    // never fade in).
+    if (!visible) drawPopupTransitionOverlay(st.confirmTransition);
 }
 
 void drawHistoryCardLayer(App& app) {

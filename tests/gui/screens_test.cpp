@@ -1,8 +1,9 @@
 // The screens without a window: layout, notice, keys, settings rows, preview
 // fit and peaks, cards, history dots and copy, auto-connect, free file names,
-// the opener, the release notes and the update dialog's states. Each table
-// runs at the UI scales 1 and 2 on the kit's headless harness with the real
-// fonts; the harness starts and ends with each test.
+// the opener, the release notes and the update dialog's states, and the whole
+// screen over a scripted App in Scanning and Confirm. Each table runs at the UI
+// scales 1 and 2 on the kit's headless harness with the real fonts; the
+// harness (and the App, where one is used) starts and ends with each test.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 
 #include "gui/screen.h"
 #include "pipeline/pipeline.h"
+#include "support/app_harness/app_harness.h"
 #include "support/ui_harness/ui_harness.h"
 #include "ui/kit.h"
 #include "update/update_manager.h"
@@ -44,6 +46,49 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Scales, Screens, ::testing::Values(1.0f, 2.0f));
+
+// The window of the last frame whose name holds `part` (child windows are
+// named "parent/##child_<id>").
+ImGuiWindow* windowNamed(const char* part) {
+    for (ImGuiWindow* w : GImGui->Windows)
+        if (w->WasActive && std::string(w->Name).find(part) != std::string::npos) return w;
+    return nullptr;
+}
+
+// Where a text drawn with the kit's regular font lies among the vertices of
+// the current frame: the pen position of each occurrence. A text is known by
+// its glyphs' atlas coordinates, taken by drawing it once more in a window of
+// its own; call from inside the frame, after the drawing, and only in a frame
+// after one that drew the same texts (so no glyph is new to the atlas).
+std::vector<ImVec2> findText(const char* text, float size, ImGuiWindow* only = nullptr) {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);  // no glyph falls outside its clip
+    ImGui::Begin("##glyph_reference", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoInputs);
+    ImDrawList* ref = ImGui::GetWindowDrawList();
+    const int first = ref->VtxBuffer.Size;
+    const ImVec2 pen(std::floor(ImGui::GetWindowPos().x), std::floor(ImGui::GetWindowPos().y));
+    ui::text(ref, pen, 0xffffffffu, text, size, 0.0f);
+    std::vector<ImVec2> uvs;
+    for (int v = first; v + 3 < ref->VtxBuffer.Size; v += 4) uvs.push_back(ref->VtxBuffer[v].uv);
+    const ImVec2 bearing(ref->VtxBuffer[first].pos.x - pen.x, ref->VtxBuffer[first].pos.y - pen.y);
+    ImGui::End();
+
+    std::vector<ImVec2> found;
+    const size_t n = uvs.size();
+    for (ImGuiWindow* w : GImGui->Windows) {
+        if (!w->Active || std::string(w->Name) == "##glyph_reference" || (only && w != only)) continue;
+        const ImVector<ImDrawVert>& vtx = w->DrawList->VtxBuffer;
+        for (int v = 0; n > 0 && v + static_cast<int>(4 * n) <= vtx.Size; ++v) {
+            bool match = true;
+            for (size_t k = 0; k < n && match; ++k) {
+                const ImVec2 uv = vtx[v + static_cast<int>(4 * k)].uv;
+                match = uv.x == uvs[k].x && uv.y == uvs[k].y;
+            }
+            if (match) found.emplace_back(vtx[v].pos.x - bearing.x, vtx[v].pos.y - bearing.y);
+        }
+    }
+    return found;
+}
 
 // ---------------------------------------------------------------- main screen
 
@@ -249,6 +294,60 @@ TEST_P(Screens, EmptyCameraListShowsNoCamerasTwiceAndOpensNoPopup) {
     EXPECT_EQ(cameraComboText(st), "Выберите камеру");
 }
 
+// The drawn device row: the state text right-aligned to x0 + 242·s with its
+// dot 7·s to the left, and the combo field's text under it.
+TEST_P(Screens, DeviceRowAsDrawnWithAndWithoutCameras) {
+    TempHome home;
+    App app;  // not initialised: no camera, no file
+    ScreenState& st = screenState();
+    st.listRefreshRequested = false;
+    const ImVec2 origin(0, 0);
+    const float h = 720.0f * s, x0 = origin.x + 24.0f * s;
+    ImGui::GetIO().DisplaySize = ImVec2(1280.0f * s, h);  // the whole column on the display
+    struct Case {
+        std::vector<source::CameraInfo> cameras;
+        const char* state;
+        const char* combo;
+    };
+    const Case cases[] = {
+        {{}, "Нет камер", "Нет камер"},
+        {{{0, "Cam A", "a", true, false}}, "Не подключена", "Выберите камеру"},
+    };
+    for (const Case& c : cases) {
+        st.cameras = c.cameras;
+        const char* absent = c.cameras.empty() ? "Не подключена" : "Нет камер";
+        std::vector<ImVec2> state, combo, other;
+        harness->frame([&] { drawSettingsPanel(app, origin, h); });  // the glyphs into the atlas
+        harness->frame([&] {
+            drawSettingsPanel(app, origin, h);
+            state = findText(c.state, 14.0f);
+            combo = findText(c.combo, 14.0f);
+            other = findText(absent, 14.0f);
+        });
+        SCOPED_TRACE(c.state);
+        EXPECT_TRUE(other.empty());
+        // Both texts the same: found twice in each list.
+        const size_t both = std::string(c.state) == c.combo ? 2u : 1u;
+        ASSERT_EQ(state.size(), both);
+        ASSERT_EQ(combo.size(), both);
+        const ImVec2 line = state.front().y < state.back().y ? state.front() : state.back();
+        const ImVec2 field = combo.front().y > combo.back().y ? combo.front() : combo.back();
+        const float width = ui::textSize(c.state, 14.0f, 0.0f).x;
+        EXPECT_NEAR(line.x, std::floor(x0 + 242.0f * s - width), 1.0f);
+        EXPECT_NEAR(field.x, std::floor(x0 + 10.0f * s), 1.0f);
+        EXPECT_GT(field.y, line.y + 22.0f * s - 1.0f);
+        // The dot, white at alpha 90, centred 7·s left of the text on its line.
+        ImGuiWindow* column = windowNamed("##left_mid");
+        ASSERT_NE(column, nullptr);
+        const ImVec2 dot(line.x - 7.0f * s, ui::textMidY(line.y, 14.0f));
+        int dotVertices = 0;
+        for (const ImDrawVert& v : testsupport::verticesIn(column->DrawList, ImVec2(dot.x - 5 * s, dot.y - 5 * s),
+                                                            ImVec2(dot.x + 5 * s, dot.y + 5 * s)))
+            dotVertices += v.col == 0x5affffffu;
+        EXPECT_GT(dotVertices, 4);
+    }
+}
+
 // ---------------------------------------------------------------- preview
 
 TEST_P(Screens, PreviewFitAndZoom) {
@@ -360,6 +459,123 @@ TEST_P(Screens, CardIs408WideCentredAndShrinksInANarrowViewport) {
     }
 }
 
+// ---------------------------------------------------------------- the App in Confirm
+
+// The whole screen over a real App: a scripted pipeline reads
+// "1234567890123456" in every frame of a grey 1280 x 720 clip, the registry is
+// a fake. The App starts with init and stops with shutdown in each case.
+class ScreensOverApp : public Screens {
+protected:
+    static constexpr const char* kUin = "1234567890123456";
+    void SetUp() override {
+        Screens::SetUp();
+        env.writeSettings();
+        auto shared = rig.installScripted();
+        testsupport::ScriptedPipeline::Action read;
+        read.code = kUin;
+        shared->actions[120] = read;
+        ASSERT_TRUE(rig.app.init());
+        const std::string clip = env.file("grey.avi");
+        testsupport::writeGreyClip(clip, std::vector<int>(4, 128), {1280, 720});
+        rig.app.openFile(clip);
+        ASSERT_TRUE(rig.app.isFileOpen());
+        screenState().listRefreshRequested = false;  // no device listing
+    }
+    void TearDown() override {
+        rig.app.shutdown();
+        Screens::TearDown();
+    }
+    bool reachConfirm() {
+        return testsupport::tickUntil(rig.app, [&] { return rig.app.state() == App::State::Confirm; }, 20);
+    }
+    // One frame of the whole screen with a 1280 x 720 picture as texture 1.
+    void screenFrame(const std::function<void()>& after = {}) {
+        harness->frame([&] {
+            renderUI(rig.app, 1, 1280, 720, {}, DebugFrameTex(), notice);
+            if (after) after();
+        });
+    }
+    // One frame with `key` down; released before the next.
+    void pressDuringFrame(ImGuiKey key) {
+        ImGui::GetIO().AddKeyEvent(key, true);
+        screenFrame();
+        ImGui::GetIO().AddKeyEvent(key, false);
+    }
+
+    testsupport::AppEnvironment env;
+    testsupport::AppRig rig;
+    KeyboardInputNotice notice;
+};
+
+INSTANTIATE_TEST_SUITE_P(Scales, ScreensOverApp, ::testing::Values(1.0f, 2.0f));
+
+// In Confirm the frozen picture stays, but the capture square, the status
+// line and the zoom controls go.
+TEST_P(ScreensOverApp, ConfirmHidesTheCaptureSquareStatusLineAndZoom) {
+    struct Seen {
+        bool picture = false, square = false, status = false, zoom = false;
+    };
+    const auto look = [&] {
+        Seen seen;
+        screenFrame();  // the glyphs into the atlas
+        screenFrame([&] {
+            ImGuiWindow* video = windowNamed("##video");
+            ASSERT_NE(video, nullptr);
+            for (const ImDrawCmd& cmd : video->DrawList->CmdBuffer)
+                seen.picture |= cmd.TexRef.GetTexID() == static_cast<ImTextureID>(1) && cmd.ElemCount > 0;
+            seen.square = testsupport::hasColour(video->DrawList, 0xff38cd00u);
+            seen.status = findText("Поиск DataMatrix…", 14.0f, video).size() == 1;
+            for (const char* id : {"##zoom_minus", "##zoom", "##zoom_plus"})
+                seen.zoom |= harness->hasItem(video->GetID(id));
+        });
+        return seen;
+    };
+    ASSERT_TRUE(testsupport::lockstepTick(rig.app));
+    ASSERT_EQ(rig.app.state(), App::State::Scanning);
+    const Seen scanning = look();
+    EXPECT_TRUE(scanning.picture);
+    EXPECT_TRUE(scanning.square);
+    EXPECT_TRUE(scanning.status);
+    EXPECT_TRUE(scanning.zoom);
+
+    ASSERT_TRUE(reachConfirm());
+    const Seen confirm = look();
+    EXPECT_TRUE(confirm.picture);
+    EXPECT_FALSE(confirm.square);
+    EXPECT_FALSE(confirm.status);
+    EXPECT_FALSE(confirm.zoom);
+}
+
+// Enter counts only once the card shows (0.85 s after the code was seen);
+// Esc dismisses at once, without a history row.
+TEST_P(ScreensOverApp, EnterWaitsForTheCardAndEscDismissesAtOnce) {
+    ASSERT_TRUE(reachConfirm());
+    screenFrame();
+    pressDuringFrame(ImGuiKey_Enter);  // a fresh anchor: still flying in
+    EXPECT_EQ(rig.app.state(), App::State::Confirm);
+    pressDuringFrame(ImGuiKey_Escape);
+    EXPECT_EQ(rig.app.state(), App::State::Scanning);
+    EXPECT_TRUE(rig.app.logEntries().empty());
+
+    ASSERT_TRUE(reachConfirm());
+    // The anchor's time is the App's steady clock, the card's age the screen's:
+    // wait the fly-in out for real.
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    screenFrame();
+    screenFrame();
+    EXPECT_EQ(rig.app.state(), App::State::Confirm);
+    // The card stays open from frame to frame: no closing copy of it is drawn
+    // over it.
+    EXPECT_TRUE(screenState().confirmTransition.open);
+    EXPECT_FALSE(screenState().confirmTransition.closing());
+    pressDuringFrame(ImGuiKey_Enter);
+    EXPECT_EQ(rig.app.state(), App::State::Scanning);
+    EXPECT_TRUE(screenState().confirmTransition.closing());  // it fades out through its ghost
+    const std::vector<App::LogEntry> rows = rig.app.logEntries();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].uin, kUin);
+}
+
 // ---------------------------------------------------------------- history
 
 App::LogEntry entry(const std::string& uin, bool ready, bool skipped, const std::string& status, bool ok = true) {
@@ -392,7 +608,9 @@ TEST_P(Screens, HistoryDotsByClass) {
     for (const Case& c : cases) {
         unsigned int colour = 0;
         EXPECT_EQ(historyDotColour(c.e, c.pawnshop, 0.0, &colour), c.dot) << c.e.card.status_text;
-        if (c.dot) EXPECT_EQ(colour, c.colour) << c.e.card.status_text;
+        if (c.dot) {
+            EXPECT_EQ(colour, c.colour) << c.e.card.status_text;
+        }
     }
     // Pending: a grey that pulses between alpha 50 and 90 over 1.6 s.
     unsigned int at0 = 0, atHalf = 0;

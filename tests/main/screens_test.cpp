@@ -1,10 +1,10 @@
 // The main screen as a real process on a private Xvfb (1920 x 1080; the
 // window sits at (320, 180), 1280 x 720): the development camera playing a
 // grey clip chosen as the operator's camera in the settings, the capture keys
-// through XTEST (xdotool), and a read of a 14 x 14 file confirmed with Enter.
-// Each test
-// starts its Xvfb and program and ends them (the window's close message, then
-// a kill by pid after the time-out).
+// through XTEST (xdotool), and a read of a 14 x 14 file confirmed with Enter
+// whose history row's copy button is clicked and read back with xclip. Each
+// test starts its Xvfb and program and ends them (the window's close message,
+// then a kill by pid after the time-out).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +17,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "foundation/config.h"
 #include "main/process.h"
 #include "support/app_harness/app_harness.h"
+#include "support/media/media_fixtures.h"
 #include "support/xvfb/xvfb.h"
 
 extern char** environ;
@@ -196,29 +199,43 @@ TEST_F(ScreensProcess, DevelopmentCameraFillsTheScreenAndKeysMoveTheSquare) {
     close();
 }
 
-TEST_F(ScreensProcess, CardIsCentredAndEnterAddsOneHistoryRow) {
+// The card of a 14 x 14 file, Enter, then the new row's copy button clicked.
+// The file loops: its symbol shows for a few frames and then 300 grey frames
+// follow, so after the confirmation the screen stays in Scanning for several
+// seconds, with the history column reachable (in Confirm the confirmation
+// layer covers the whole window and takes every click).
+TEST_F(ScreensProcess, CardIsCentredEnterAddsOneHistoryRowAndItsCopyButtonCopiesTheUin) {
     const std::string uin = "1234567890123456";
     const std::string clip = run.inStart("square.avi");
-    testsupport::writeSceneClip(clip, false, uin, 11, 2, 30);
+    {
+        const cv::Mat scene = testsupport::writeSceneClip(run.inStart("scene.avi"), false, uin, 11, 0, 1);
+        std::vector<cv::Mat> frames(3, scene);
+        for (const cv::Mat& grey : testsupport::solidFrames(std::vector<int>(300, 128), scene.size()))
+            frames.push_back(grey);
+        testsupport::writeMjpgClip(clip, frames, 10.0);
+    }
     run.start({"-f", clip}, xvfb.display());
     ASSERT_TRUE(waitFor("first UI frame", 60)) << run.errSoFar();
     // The card shows once the fly-in is over.
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     orvel::testsupport::Screenshot shot;
     const int videoX = kWinX + 290, videoW = 700;
+    // The card's #2C2C2C body across the video's middle row: its first and last column.
+    auto cardEdges = [&](const orvel::testsupport::Screenshot& sh) {
+        std::pair<int, int> edges{-1, -1};
+        for (int x = videoX; x < videoX + videoW; ++x) {
+            if (rgb(sh, x, kWinY + 360) == kColumn) {
+                if (edges.first < 0) edges.first = x;
+                edges.second = x;
+            }
+        }
+        return edges;
+    };
     int left = -1, right = -1, lastWidth = -1;
     while (Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         shot = orvel::testsupport::grabScreen(xvfb.display());
-        // The card's #2C2C2C body across the video's middle row.
-        const int y = kWinY + 360;
-        left = right = -1;
-        for (int x = videoX; x < videoX + videoW; ++x) {
-            if (rgb(shot, x, y) == kColumn) {
-                if (left < 0) left = x;
-                right = x;
-            }
-        }
+        std::tie(left, right) = cardEdges(shot);
         if (left >= 0 && right - left > 300 && right - left == lastWidth) break;  // open and still
         lastWidth = right - left;
     }
@@ -243,6 +260,45 @@ TEST_F(ScreensProcess, CardIsCentredAndEnterAddsOneHistoryRow) {
     shot = orvel::testsupport::grabScreen(xvfb.display());
     EXPECT_EQ(rgb(shot, rowX + 170, rowY + 3), kRow);
     EXPECT_NE(rgb(shot, rowX + 170, rowY + 48 + 3), kRow);  // only one row
+
+    // A row's copy button slides in while the pointer is over the row: move
+    // the pointer onto the button's place, let the frames that follow see it
+    // there and slide the button in (its white icon replaces the half-white
+    // time), then click. A read that comes round again before that is
+    // dismissed with Esc (no row is added), so the click reaches the column.
+    const int copyX = rowX + 222, copyY = rowY + 20;
+    tool({"xdotool", "mousemove", std::to_string(copyX), std::to_string(copyY)}, xvfb.display());
+    auto buttonShows = [&](const orvel::testsupport::Screenshot& sh) {
+        for (int y = rowY + 10; y < rowY + 30; ++y)
+            for (int x = rowX + 204; x < rowX + 240; ++x)
+                if ((rgb(sh, x, y) & 0xFF) > 230) return true;
+        return false;
+    };
+    // Two looks in a row, 200 ms apart, so a read still on its way has shown.
+    int looks = 0;
+    for (const auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until && looks < 2;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        shot = orvel::testsupport::grabScreen(xvfb.display());
+        const auto [cardLeft, cardRight] = cardEdges(shot);
+        if (cardLeft >= 0 && cardRight - cardLeft > 300) {
+            tool({"xdotool", "key", "Escape"}, xvfb.display());  // the card of a new read
+            looks = 0;
+        } else {
+            looks = buttonShows(shot) ? looks + 1 : 0;
+        }
+    }
+    ASSERT_EQ(looks, 2) << "no copy button under the pointer";
+    int code = -1;
+    tool({"xdotool", "click", "1"}, xvfb.display(), &code);
+    EXPECT_EQ(code, 0);
+    std::string copied;
+    for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until && copied != uin;) {
+        copied = tool({"xclip", "-o", "-selection", "clipboard"}, xvfb.display());
+        if (copied != uin) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(copied, uin);
+    shot = orvel::testsupport::grabScreen(xvfb.display());
+    EXPECT_NE(rgb(shot, rowX + 170, rowY + 48 + 3), kRow);  // still one row
 
     close();
 }
