@@ -227,12 +227,20 @@ void drawHistoryList(const std::vector<App::LogEntry>& entries, int pawnshop, Im
     st.historySeen = true;
 
     const float textTopOffset = (40.0f * s - ui::textSize("Ag", 14.0f, 0.0f).y) / 2.0f;
+    const float clipTop = dl->GetClipRectMin().y;
+    const float clipBottom = dl->GetClipRectMax().y;
     for (size_t k = 0; k < entries.size(); ++k) {
         const size_t idx = st.newestFirst ? entries.size() - 1 - k : k;
+        const double d = now - st.historyAppear[idx];
+        const ImVec2 slot = ImGui::GetCursorScreenPos();
+        // A settled row out of view only keeps its place: a full history is
+        // ten thousand rows and drawing them all costs more than a frame.
+        if (d >= 0.6 && (slot.y + 40.0f * s < clipTop || slot.y > clipBottom)) {
+            ImGui::Dummy(ImVec2(242.0f * s, 40.0f * s));
+            continue;
+        }
         const App::LogEntry& e = entries[idx];
         ImGui::PushID(static_cast<int>(idx));
-        const ImVec2 slot = ImGui::GetCursorScreenPos();
-        const double d = now - st.historyAppear[idx];
         const float A = d < 0.0 ? 0.0f : 1.0f - std::pow(1.0f - std::min(static_cast<float>(d) / 0.18f, 1.0f), 3.0f);
         const ImVec2 row(slot.x, slot.y - (1.0f - A) * 48.0f * s);
         const int vtx0 = dl->VtxBuffer.Size;

@@ -677,6 +677,51 @@ TEST_P(Screens, NewEntryScrollsToTheTopOrTheEnd) {
     EXPECT_FLOAT_EQ(scroll, 0.0f);  // newest first: to the top
 }
 
+TEST_P(Screens, LongHistoryDrawsTheRowsInViewAndScrollsItsWholeLength) {
+    ScreenState& st = screenState();
+    st.newestFirst = true;
+    const int n = 2000;
+    const auto uinOf = [](int i) {
+        std::string digits = std::to_string(i);
+        return "1" + std::string(15 - digits.size(), '0') + digits;
+    };
+    std::vector<App::LogEntry> entries;
+    for (int i = 0; i < n; ++i) entries.push_back(entry(uinOf(i), true, true, ""));
+    const ImVec2 pos(0, 0), size(246 * s, 200 * s);
+    ImGuiWindow* list = nullptr;
+    const auto draw = [&] {
+        drawHistoryList(entries, 0, pos, size);
+        for (ImGuiWindow* w : GImGui->Windows)
+            if (std::string(w->Name).find("##history") != std::string::npos) list = w;
+    };
+    for (int i = 0; i < 3; ++i) harness->frame(draw);
+    ASSERT_NE(list, nullptr);
+    // Every row keeps its 48-pixel place, drawn or not.
+    EXPECT_GE(list->ScrollMax.y, (n * 48.0f - 8.0f) * s - size.y);
+
+    std::vector<ImVec2> newest, oldest;
+    harness->frame([&] {
+        draw();
+        newest = findText(uinOf(n - 1).c_str(), 14.0f, list);
+        oldest = findText(uinOf(0).c_str(), 14.0f, list);
+    });
+    EXPECT_EQ(newest.size(), 1u);
+    EXPECT_TRUE(oldest.empty());
+
+    // Scrolled to the end, the oldest row is drawn inside the list.
+    list->Scroll.y = list->ScrollMax.y;
+    for (int i = 0; i < 2; ++i) harness->frame(draw);
+    harness->frame([&] {
+        draw();
+        newest = findText(uinOf(n - 1).c_str(), 14.0f, list);
+        oldest = findText(uinOf(0).c_str(), 14.0f, list);
+    });
+    EXPECT_TRUE(newest.empty());
+    ASSERT_EQ(oldest.size(), 1u);
+    EXPECT_GT(oldest[0].y, pos.y);
+    EXPECT_LT(oldest[0].y, pos.y + size.y);
+}
+
 TEST_P(Screens, OpenHistoryCardShowsALateRegistryAnswer) {
     ScreenState& st = screenState();
     st.videoPos = ImVec2(290 * s, 0);
