@@ -62,6 +62,48 @@ class Detector(nn.Module):
 PAD = 114.0 / 255.0  # the letterbox bars' grey
 
 
+def load_onnx(model, path):
+    """Loads an exported detector (its batch norms folded into the convolutions)
+    into the network: every convolution takes the exported weights and bias, and
+    each batch norm after one holds the identity with the bias as its shift.
+    Train such a network with frozen batch norms (freeze_bn), since batch
+    statistics would no longer match the folded weights."""
+    import onnx
+    from onnx import numpy_helper
+    m = onnx.load(path)
+    init = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
+    convs = [n for n in m.graph.node if n.op_type == "Conv"]
+    mods = [(name, mod) for name, mod in model.named_modules() if isinstance(mod, nn.Conv2d)]
+    assert len(convs) == len(mods), "the exported graph has %d convolutions, the network %d" % (len(convs), len(mods))
+    owners = {}
+    for name, mod in model.named_modules():
+        if isinstance(mod, nn.Sequential):
+            for a, b in zip(list(mod)[:-1], list(mod)[1:]):
+                if isinstance(a, nn.Conv2d) and isinstance(b, nn.BatchNorm2d):
+                    owners[id(a)] = b
+    with torch.no_grad():
+        for node, (name, conv) in zip(convs, mods):
+            w = torch.from_numpy(init[node.input[1]].copy())
+            assert w.shape == conv.weight.shape, "%s: %s against %s" % (name, tuple(w.shape), tuple(conv.weight.shape))
+            conv.weight.copy_(w)
+            bias = torch.from_numpy(init[node.input[2]].copy()) if len(node.input) > 2 else torch.zeros(w.shape[0])
+            bn = owners.get(id(conv))
+            if bn is not None:
+                bn.running_mean.zero_()
+                bn.running_var.fill_(1.0 - bn.eps)
+                bn.weight.fill_(1.0)
+                bn.bias.copy_(bias)
+            else:
+                conv.bias.copy_(bias)
+
+
+def freeze_bn(model):
+    """Batch norms keep their running statistics (eval mode) while the rest trains."""
+    for m in model.modules():
+        if isinstance(m, nn.BatchNorm2d):
+            m.eval()
+
+
 def load_batch(xs, ys, idx, rng, augment, low_contrast=0.0):
     x = np.stack([xs[a][i] for a, i in idx]).astype(np.float32) / 255.0
     y = np.stack([ys[a][i] for a, i in idx]).astype(np.float32).copy()
@@ -135,11 +177,39 @@ def targets(y):
     return pos
 
 
-def loss_fn(model, x, y, undersize=0.0, square_angle=1.0):
+RECT_ASPECT = 0.423
+
+
+def code_length(w, h, s2, c2, aspect):
+    """The code length that the front reads from an axis-aligned box (its
+    codeLengthFromBox), the long axis given by sin 2t and cos 2t."""
+    t = 0.5 * torch.atan2(s2, c2)
+    c, s = torch.cos(t).abs(), torch.sin(t).abs()
+    a = c + aspect * s
+    b = s + aspect * c
+    return (w * a + h * b) / (a * a + b * b)
+
+
+def long_axis_error(pb, tb, ta):
+    """A rect box's error along the symbol's long axis, in parts of the label's
+    code length: the centre's shift along the axis plus how much shorter the
+    box's code length is than the label's. Either cuts modules off one end of
+    the aligned crop; a box a little too long only shrinks the symbol in it."""
+    t = 0.5 * torch.atan2(ta[:, 0], ta[:, 1])
+    ux, uy = torch.cos(t), torch.sin(t)
+    dx = (pb[:, 0] + pb[:, 2] - tb[:, 0] - tb[:, 2]) * 0.5
+    dy = (pb[:, 1] + pb[:, 3] - tb[:, 1] - tb[:, 3]) * 0.5
+    lt = code_length(tb[:, 2] - tb[:, 0], tb[:, 3] - tb[:, 1], ta[:, 0], ta[:, 1], RECT_ASPECT).clamp(min=1e-3)
+    lp = code_length(pb[:, 2] - pb[:, 0], pb[:, 3] - pb[:, 1], ta[:, 0], ta[:, 1], RECT_ASPECT)
+    return ((dx * ux + dy * uy).abs() + F.relu(lt - lp)) / lt
+
+
+def loss_fn(model, x, y, undersize=0.0, square_angle=1.0, rect_axis=0.0):
     """undersize adds that much again to the size error of a square's box smaller
     than its label: a short box cuts the symbol's corners out of the aligned crop,
     a long one only shrinks it a little. square_angle weighs the squares' 4t
-    features: a turned crop cuts a square's corners too."""
+    features: a turned crop cuts a square's corners too. rect_axis weighs a rect
+    box's error along the symbol's long axis (long_axis_error)."""
     p = model.raw(x)
     boxes, _, angle = model.decode(p)
     pos = targets(y)                                       # B, N
@@ -157,6 +227,9 @@ def loss_fn(model, x, y, undersize=0.0, square_angle=1.0):
             short = F.relu((tb[:, 2:4] - tb[:, 0:2]) - (pb[:, 2:4] - pb[:, 0:2])).sum(1)
             l_box = l_box + (short * (1.0 - rect)).mean() * GRID * 0.25 * undersize
         ta = y[:, None, 6:10].expand(-1, pos.shape[1], -1)[pos]
+        if rect_axis > 0 and rect.sum() > 0:
+            along = long_axis_error(pb, tb, ta)
+            l_box = l_box + (along * rect).sum() / rect.sum() * rect_axis
         pa = angle[pos][:, [0, 1, 4, 5]]
         err = (pa - ta) ** 2
         l_ang = ((err[:, 0] + err[:, 1]) * rect
@@ -186,7 +259,7 @@ def postprocess(boxes, scores, angles):
 def evaluate(model, xs, ys, count=300):
     model.eval()
     n = hit = clsok = 0
-    errs = []
+    errs, along = [], []
     with torch.no_grad():
         for s in range(0, min(count, len(xs[0])), 25):
             idx = [(0, i) for i in range(s, min(s + 25, len(xs[0])))]
@@ -200,6 +273,9 @@ def evaluate(model, xs, ys, count=300):
                 iou = float(box_iou(torch.tensor(box), y[k, 1:5]))
                 if score >= GATE and iou >= 0.5:
                     hit += 1
+                if int(y[k, 5]) == 0:
+                    along.append(float(long_axis_error(torch.tensor(box)[None].float(), y[k:k + 1, 1:5],
+                                                       y[k:k + 1, 6:8])[0]))
                 if cls == int(y[k, 5]):
                     clsok += 1
                     period = math.pi if cls == 0 else math.pi / 2
@@ -207,7 +283,8 @@ def evaluate(model, xs, ys, count=300):
                     dlt = (ang - t + period / 2) % period - period / 2
                     errs.append(abs(dlt) * 180 / math.pi)
     model.train()
-    return hit / max(n, 1), clsok / max(n, 1), float(np.median(errs)) if errs else -1.0
+    return (hit / max(n, 1), clsok / max(n, 1), float(np.median(errs)) if errs else -1.0,
+            float(np.median(along)) if along else -1.0, float(np.quantile(along, 0.9)) if along else -1.0)
 
 
 def export(model, out):
@@ -232,6 +309,9 @@ def main():
     ap.add_argument("--weights", default="", help="sampling weight per shard (default: by size)")
     ap.add_argument("--undersize", type=float, default=1.0, help="extra weight on square boxes smaller than the label")
     ap.add_argument("--square-angle", type=float, default=2.0, help="weight of the squares' angle features")
+    ap.add_argument("--rect-axis", type=float, default=0.0,
+                    help="weight of a rect box's error along the long axis (centre shift and shortfall)")
+    ap.add_argument("--init-onnx", default="", help="start from an exported detector; batch norms stay frozen")
     ap.add_argument("--export-every", type=int, default=1500)
     ap.add_argument("--bn-batches", type=int, default=0, help="batches for the final batch-norm statistics")
     ap.add_argument("--ckpt", default="", help="checkpoint file (default: CACHE/detector.pt)")
@@ -252,6 +332,11 @@ def main():
         states = [torch.load(f) for f in args.init.split(",")]
         common.load_widened(model, {k: sum(st[k] for st in states) / len(states) if states[0][k].is_floating_point()
                                     else states[0][k] for k in states[0]})
+    frozen = bool(args.init_onnx)
+    if frozen and args.bn_batches > 0:
+        ap.error("--bn-batches needs batch norms that learn: not with --init-onnx")
+    if frozen:
+        load_onnx(model, args.init_onnx)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     clock = common.Clock()
     budget = args.minutes * 60
@@ -271,7 +356,9 @@ def main():
             it = index.batches(args.batch)
             idx = next(it)
         x, y = load_batch(xs, ys, idx, rng, True, args.low_contrast)
-        loss, parts = loss_fn(model, x, y, args.undersize, args.square_angle)
+        if frozen:
+            freeze_bn(model)
+        loss, parts = loss_fn(model, x, y, args.undersize, args.square_angle, args.rect_axis)
         opt.zero_grad()
         loss.backward()
         opt.step()
@@ -282,17 +369,21 @@ def main():
             print("step %d  %.1f min  cls %.4f box %.4f ang %.4f" % (step, clock() / 60, *run), flush=True)
         if step % 500 == 0:
             torch.save(model.state_dict(), args.ckpt)
-            print("  val recall@0.5 %.3f  class %.3f  angle median %.2f deg" % evaluate(model, xv, yv), flush=True)
+            print("  val recall@0.5 %.3f  class %.3f  angle median %.2f deg  rect long-axis error median %.3f p90 %.3f"
+                  % evaluate(model, xv, yv), flush=True)
         if step % args.export_every == 0:
             export(model, args.out)
             model.train()
+            if frozen:
+                freeze_bn(model)
     if args.bn_batches > 0:
         if not args.weights:
             it = index.batches(args.batch)
         recalibrate_bn(model, xs, ys, it, rng, args.bn_batches)
     torch.save(model.state_dict(), args.ckpt)
     print("done: %d steps in %.1f min" % (step, clock() / 60), flush=True)
-    print("  val recall@0.5 %.3f  class %.3f  angle median %.2f deg" % evaluate(model, xv, yv), flush=True)
+    print("  val recall@0.5 %.3f  class %.3f  angle median %.2f deg  rect long-axis error median %.3f p90 %.3f"
+                  % evaluate(model, xv, yv), flush=True)
     export(model, args.out)
 
 
