@@ -144,6 +144,8 @@ struct Vec {
     static v set1(float f) { return _mm_set1_ps(f); }
     static v load(const float* p) { return _mm_loadu_ps(p); }
     static void store(float* p, v x) { _mm_storeu_ps(p, x); }
+    static v add(v a, v b) { return _mm_add_ps(a, b); }
+    static v sub(v a, v b) { return _mm_sub_ps(a, b); }
     static v madd(v a, v b, v acc) { return _mm_add_ps(acc, _mm_mul_ps(a, b)); }
     static v max0(v x) { return _mm_max_ps(_mm_setzero_ps(), x); }
 };
@@ -155,6 +157,7 @@ namespace detail {
 #include "knet/detail/conv_kernel_impl.h"
 
 void convPixelsSse(const ConvArgs& args) { convPixels(args); }
+void winogradSse(const WinoArgs& args) { winograd(args); }
 
 int64_t elementCount(const std::vector<int64_t>& dims, const char* what) {
     int64_t count = 1;
@@ -283,6 +286,86 @@ std::vector<ColGroup> columnGroups(const ConvPlan& p, int most) {
     return groups;
 }
 
+// n items in groups of at most `most`, as even as possible.
+std::vector<ColGroup> evenGroups(int n, int most) {
+    std::vector<ColGroup> groups;
+    const int count = (n + most - 1) / most;
+    for (int i = 0, first = 0; i < count; ++i) {
+        ColGroup g;
+        g.ox0 = first;
+        g.pixels = (n - first + (count - i) - 1) / (count - i);
+        groups.push_back(g);
+        first += g.pixels;
+    }
+    return groups;
+}
+
+// Top rows (or left columns) of the 2-output tiles along one axis of n
+// outputs with dilation d: each residue class mod d in pairs d apart.
+std::vector<int> tileStarts(int n, int d) {
+    std::vector<int> starts;
+    for (int r = 0; r < d && r < n; ++r)
+        for (int y = r; y < n; y += 2 * d) starts.push_back(y);
+    return starts;
+}
+
+// Useful multiply-adds of the direct kernel per input and output channel:
+// taps that reach the input, summed over the outputs.
+int64_t directTaps(const ConvPlan& p) {
+    int64_t rows = 0, cols = 0;
+    for (int oy = 0; oy < p.oh; ++oy) rows += std::max(0, p.rowTaps[2 * oy + 1] - p.rowTaps[2 * oy] + 1);
+    for (int ox = 0; ox < p.ow; ++ox)
+        for (int kx = 0; kx < p.kw; ++kx) {
+            const int64_t c = int64_t{ox} * p.sw + int64_t{kx} * p.dw;
+            if (c >= p.pl && c < int64_t{p.pl} + p.w) ++cols;
+        }
+    return rows * cols;
+}
+
+// Fills the Winograd half of a plan whose blocks are set: tiles, the
+// channels-last input's size and U = G g Gt for every pair of channels.
+void planWinograd(ConvPlan& p, const ConvShape& s, const Tensor& wt, int64_t padded) {
+    p.winograd = true;
+    p.cpad = (s.cin + p.lanes - 1) / p.lanes * p.lanes;
+    p.mpad = static_cast<int>(padded);
+    p.tileY = tileStarts(p.oh, p.dh);
+    p.tileX = tileStarts(p.ow, p.dw);
+    // A tile's last row is three dilations below its first, which for a
+    // tile with one output row may lie past the padded input: zeros.
+    p.hw = std::max(p.hp, p.tileY.empty() ? 0 : *std::max_element(p.tileY.begin(), p.tileY.end()) + 3 * p.dh + 1);
+    p.ww = std::max(p.wp, p.tileX.empty() ? 0 : *std::max_element(p.tileX.begin(), p.tileX.end()) + 3 * p.dw + 1);
+    checkedMul(checkedMul(p.hw, p.ww, "Conv padded input"), p.cpad, "Conv padded input");
+    const int64_t tiles = checkedMul(static_cast<int64_t>(p.tileY.size()), static_cast<int64_t>(p.tileX.size()), "Conv tiles");
+    checkedMul(checkedMul(16, tiles, "Conv tiles"), int64_t{p.cpad} + p.mpad, "Conv tiles");
+    p.u.assign(static_cast<size_t>(checkedMul(checkedMul(16, p.cpad, "Conv weights"), padded, "Conv weights")), 0.f);
+    float* dst = p.u.data();
+    int m0 = 0;
+    for (const int vectors : p.blockVectors) {
+        const int width = vectors * p.lanes;
+        for (int r = 0; r < width && m0 + r < s.m; ++r)
+            for (int c = 0; c < s.cin; ++c) {
+                const float* g = &wt.data[(static_cast<size_t>(m0 + r) * s.cg + c) * 9];
+                // G g Gt with G = [1 0 0; .5 .5 .5; .5 -.5 .5; 0 0 1], in double.
+                double gg[4][3];
+                for (int k = 0; k < 3; ++k) {
+                    const double g0 = g[k], g1 = g[3 + k], g2 = g[6 + k];
+                    gg[0][k] = g0;
+                    gg[1][k] = 0.5 * (g0 + g1 + g2);
+                    gg[2][k] = 0.5 * (g0 - g1 + g2);
+                    gg[3][k] = g2;
+                }
+                for (int i = 0; i < 4; ++i) {
+                    const double row[4] = {gg[i][0], 0.5 * (gg[i][0] + gg[i][1] + gg[i][2]),
+                                           0.5 * (gg[i][0] - gg[i][1] + gg[i][2]), gg[i][2]};
+                    for (int j = 0; j < 4; ++j)
+                        dst[(static_cast<size_t>(4 * i + j) * p.cpad + c) * width + r] = static_cast<float>(row[j]);
+                }
+            }
+        dst += static_cast<size_t>(16) * p.cpad * width;
+        m0 += width;
+    }
+}
+
 }  // namespace
 
 int kernelLanes() {
@@ -295,7 +378,7 @@ int kernelLanes() {
 }
 
 ConvPlan planConv(const std::vector<int64_t>& xDims, const Tensor& wt, const Tensor* bias, const Node& node,
-                  int lanes) {
+                  int lanes, ConvMethod method) {
     if (lanes != 4 && lanes != 8 && lanes != 16) fail("no kernel of that vector width");
     const ConvShape s = checkConv(xDims, wt, bias, node);
     if (s.group != 1) fail("grouped Conv is not planned");
@@ -340,8 +423,28 @@ ConvPlan planConv(const std::vector<int64_t>& xDims, const Tensor& wt, const Ten
     }
     int64_t padded = 0;
     for (int v : p.blockVectors) padded += v * p.lanes;
-    p.packed.assign(static_cast<size_t>(checkedMul(padded, s.k, "Conv weights")), 0.f);
     p.bias.assign(static_cast<size_t>(padded), 0.f);
+    if (bias)
+        for (int r = 0; r < s.m; ++r) p.bias[r] = bias->data[r];
+    // Winograd needs 16 products per 4 outputs where the direct kernel needs
+    // up to 36; it pays where few taps fall in the padding and the tiles fit
+    // the output well (its transforms cost about a quarter more).
+    const bool fits = s.kh == 3 && s.kw == 3 && s.sh == 1 && s.sw == 1;
+    if (method == ConvMethod::Winograd && !fits) fail("Winograd needs a 3x3 kernel of stride 1");
+    if (fits && method != ConvMethod::Direct) {
+        const int64_t cpad = (s.cin + p.lanes - 1) / p.lanes * p.lanes;
+        const int64_t tiles = static_cast<int64_t>(tileStarts(p.oh, p.dh).size()) * tileStarts(p.ow, p.dw).size();
+        const double wino = 16.0 * static_cast<double>(tiles) * cpad * padded;
+        const double direct = static_cast<double>(directTaps(p)) * s.cin * padded;
+        if (method == ConvMethod::Winograd || wino * 1.25 < direct) {
+            planWinograd(p, s, wt, padded);
+            p.groups12 = evenGroups(static_cast<int>(tiles), 12);
+            p.groups6 = evenGroups(static_cast<int>(tiles), 6);
+            p.groups4 = evenGroups(static_cast<int>(tiles), 4);
+            return p;
+        }
+    }
+    p.packed.assign(static_cast<size_t>(checkedMul(padded, s.k, "Conv weights")), 0.f);
     float* dst = p.packed.data();
     int m0 = 0;
     for (const int vectors : p.blockVectors) {
@@ -351,14 +454,63 @@ ConvPlan planConv(const std::vector<int64_t>& xDims, const Tensor& wt, const Ten
                 for (int c = 0; c < s.cin; ++c, dst += width)
                     for (int r = 0; r < width && m0 + r < s.m; ++r)
                         dst[r] = wt.data[((static_cast<size_t>(m0 + r) * s.cg + c) * s.kh + ky) * s.kw + kx];
-        if (bias)
-            for (int r = 0; r < width && m0 + r < s.m; ++r) p.bias[m0 + r] = bias->data[m0 + r];
         m0 += width;
     }
     return p;
 }
 
+namespace {
+
+void runWinograd(const ConvPlan& p, const float* x, float* scratch, float* y, bool relu) {
+    const size_t inBatch = static_cast<size_t>(p.cin) * p.h * p.w;
+    const size_t outBatch = static_cast<size_t>(p.m) * p.oh * p.ow;
+    const size_t tiles = p.winoTiles();
+    WinoArgs a;
+    a.in = scratch;
+    a.ww = p.ww, a.cpad = p.cpad, a.mpad = p.mpad;
+    a.dh = p.dh, a.dw = p.dw;
+    a.tileY = p.tileY.data(), a.tileX = p.tileX.data();
+    a.tilesY = static_cast<int>(p.tileY.size()), a.tilesX = static_cast<int>(p.tileX.size());
+    a.v = scratch + p.winoInputFloats();
+    a.prod = a.v + 16 * tiles * p.cpad;
+    a.u = p.u.data();
+    a.bias = p.bias.data();
+    a.blockVectors = p.blockVectors.data();
+    a.blocks = static_cast<int>(p.blockVectors.size());
+    a.tileGroups[12] = p.groups12.data();
+    a.tileGroupCounts[12] = static_cast<int>(p.groups12.size());
+    a.tileGroups[6] = p.groups6.data();
+    a.tileGroupCounts[6] = static_cast<int>(p.groups6.size());
+    a.tileGroups[4] = p.groups4.data();
+    a.tileGroupCounts[4] = static_cast<int>(p.groups4.size());
+    a.m = p.m, a.oh = p.oh, a.ow = p.ow;
+    a.relu = relu;
+    for (int b = 0; b < p.n; ++b) {
+        // Channels last, interior only: the padding stays zero.
+        const float* planes = x + b * inBatch;
+        for (int c = 0; c < p.cin; ++c)
+            for (int yy = 0; yy < p.h; ++yy) {
+                const float* src = planes + (static_cast<size_t>(c) * p.h + yy) * p.w;
+                float* dst = scratch + (static_cast<size_t>(p.pt + yy) * p.ww + p.pl) * p.cpad + c;
+                for (int xx = 0; xx < p.w; ++xx) dst[static_cast<size_t>(xx) * p.cpad] = src[xx];
+            }
+        a.out = y + b * outBatch;
+        if (p.lanes == 16)
+            winogradAvx512(a);
+        else if (p.lanes == 8)
+            winogradAvx2(a);
+        else
+            winogradSse(a);
+    }
+}
+
+}  // namespace
+
 void runConv(const ConvPlan& p, const float* x, float* scratch, float* y, bool relu) {
+    if (p.winograd) {
+        runWinograd(p, x, scratch, y, relu);
+        return;
+    }
     const size_t inBatch = static_cast<size_t>(p.cin) * p.h * p.w;
     const size_t outBatch = static_cast<size_t>(p.m) * p.oh * p.ow;
     ConvArgs a;

@@ -20,6 +20,8 @@ struct Vec {
     static v set1(float f) { return _mm256_set1_ps(f); }
     static v load(const float* p) { return _mm256_loadu_ps(p); }
     static void store(float* p, v x) { _mm256_storeu_ps(p, x); }
+    static v add(v a, v b) { return _mm256_add_ps(a, b); }
+    static v sub(v a, v b) { return _mm256_sub_ps(a, b); }
     static v madd(v a, v b, v acc) { return _mm256_fmadd_ps(a, b, acc); }
     // max(0, x) keeps a NaN as the scalar "below zero" test does.
     static v max0(v x) { return _mm256_max_ps(_mm256_setzero_ps(), x); }
@@ -31,6 +33,7 @@ namespace detail {
 #include "knet/detail/conv_kernel_impl.h"
 
 void convPixelsAvx2(const ConvArgs& args) { convPixels(args); }
+void winogradAvx2(const WinoArgs& args) { winograd(args); }
 }  // namespace detail
 
 void sgemmAvx2(const float* a, const float* packedA, const float* b, float* d, const float* bias, int m, int k,

@@ -245,7 +245,8 @@ std::vector<ConvCase> awkwardCases() {
         const char* name;
         int k, s, d, pad;
     };
-    const Kernel kernels[] = {{"3x3", 3, 1, 1, 1}, {"3x3 s2 d2", 3, 2, 2, 2}, {"1x1", 1, 1, 1, 0}, {"4x4 s4", 4, 4, 1, 0}};
+    const Kernel kernels[] = {{"3x3", 3, 1, 1, 1},   {"3x3 d3", 3, 1, 3, 2}, {"3x3 s2 d2", 3, 2, 2, 2},
+                              {"1x1", 1, 1, 1, 0},   {"4x4 s4", 4, 4, 1, 0}};
     const std::pair<int, int> sizes[] = {{1, 1}, {7, 13}, {13, 7}, {127, 5}, {3, 127}};
     for (const auto& [h, w] : sizes)
         for (int m : {1, 7, 13, 127})
@@ -297,18 +298,43 @@ TEST(KnetConv, EveryKernelWidthMatchesTheScalarReference) {
         std::vector<double> want, scale;
         referenceConv(c, x.data, wt.data, bias.data, oh, ow, want, scale);
         for (size_t i = 0; i < want.size(); ++i) expectClose(ref.data[i], want[i], scale[i], "reference " + std::to_string(i));
-        for (int lanes : runnableLanes()) {
-            SCOPED_TRACE("lanes " + std::to_string(lanes));
-            const detail::ConvPlan plan = detail::planConv(x.dims, wt, b, node, lanes);
-            ASSERT_EQ(plan.outH, oh);
-            ASSERT_EQ(plan.outW, ow);
-            // The scratch and the output start dirty: a kernel must not lean on zeros it did not write.
-            std::vector<float> scratch(plan.inputFloats(), 0.f);
-            std::vector<float> y(ref.data.size(), 77.f);
-            detail::runConv(plan, x.data.data(), scratch.data(), y.data(), c.relu);
-            for (size_t i = 0; i < want.size(); ++i) expectClose(y[i], want[i], scale[i], "output " + std::to_string(i));
-        }
+        // 3 x 3 kernels of stride 1 go both ways: direct and Winograd.
+        const bool both = c.kh == 3 && c.kw == 3 && c.strides == std::array<int, 2>{1, 1};
+        const std::vector<detail::ConvMethod> methods =
+            both ? std::vector{detail::ConvMethod::Direct, detail::ConvMethod::Winograd}
+                 : std::vector{detail::ConvMethod::Auto};
+        for (int lanes : runnableLanes())
+            for (const detail::ConvMethod method : methods) {
+                SCOPED_TRACE("lanes " + std::to_string(lanes) + " method " + std::to_string(static_cast<int>(method)));
+                const detail::ConvPlan plan = detail::planConv(x.dims, wt, b, node, lanes, method);
+                ASSERT_EQ(plan.outH, oh);
+                ASSERT_EQ(plan.outW, ow);
+                ASSERT_EQ(plan.winograd, method == detail::ConvMethod::Winograd);
+                // The output starts dirty: a kernel must not lean on zeros it did not write.
+                std::vector<float> scratch(plan.inputFloats(), 0.f);
+                std::vector<float> y(ref.data.size(), 77.f);
+                detail::runConv(plan, x.data.data(), scratch.data(), y.data(), c.relu);
+                for (size_t i = 0; i < want.size(); ++i)
+                    expectClose(y[i], want[i], scale[i], "output " + std::to_string(i));
+                // A second run on the same scratch, as the planned engine does.
+                std::fill(y.begin(), y.end(), -5.f);
+                detail::runConv(plan, x.data.data(), scratch.data(), y.data(), c.relu);
+                for (size_t i = 0; i < want.size(); ++i)
+                    expectClose(y[i], want[i], scale[i], "second run " + std::to_string(i));
+            }
     }
+}
+
+TEST(KnetConv, WinogradOnlyFor3x3KernelsOfStride1) {
+    Node node;
+    node.kernel = {3, 3};
+    node.strides = {2, 2};
+    const Tensor wt{{2, 1, 3, 3}, std::vector<float>(18, 1.f)};
+    const std::vector<int64_t> dims{1, 1, 9, 9};
+    EXPECT_THROW(detail::planConv(dims, wt, nullptr, node, 4, detail::ConvMethod::Winograd), std::runtime_error);
+    node.strides = {1, 1};
+    EXPECT_TRUE(detail::planConv(dims, wt, nullptr, node, 4, detail::ConvMethod::Winograd).winograd);
+    EXPECT_FALSE(detail::planConv(dims, wt, nullptr, node, 4, detail::ConvMethod::Direct).winograd);
 }
 
 TEST(KnetConv, RefusesTensorsWhoseDataDisagreesWithTheirDims) {

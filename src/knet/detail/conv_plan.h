@@ -45,6 +45,35 @@ struct ConvArgs {
     bool relu = false;
 };
 
+// What the Winograd kernels read (3 x 3 kernels, stride 1, any dilation):
+// outputs in tiles of 2 x 2 on the dilation's lattice, each from a 4 x 4
+// patch of the padded input, V = Bt d B per input channel, M = U V summed
+// over input channels for each of the 16 points, Y = At M A per output
+// channel. Vectors run across channels throughout.
+struct WinoArgs {
+    const float* in = nullptr;  // padded input, channels last: [hw][ww][cpad]
+    int ww = 0, cpad = 0, mpad = 0;
+    int dh = 1, dw = 1;
+    const int* tileY = nullptr;  // top row of each tile row
+    const int* tileX = nullptr;  // left column of each tile column
+    int tilesY = 0, tilesX = 0;
+    float* v = nullptr;          // [tiles][16][cpad]
+    float* prod = nullptr;       // [tiles][16][mpad]
+    const float* u = nullptr;    // per block: [16][cpad][vectors x lanes]
+    const float* bias = nullptr; // mpad values
+    const int* blockVectors = nullptr;
+    int blocks = 0;
+    const ColGroup* tileGroups[13] = {};  // tiles in groups of up to 12, 6, 4 (ox0: first tile)
+    int tileGroupCounts[13] = {};
+    int m = 0, oh = 0, ow = 0;
+    float* out = nullptr;  // [m][oh][ow]
+    bool relu = false;
+};
+
+// How a 3 x 3, stride 1 convolution is computed: chosen from the work each
+// way needs, or forced (for the tests).
+enum class ConvMethod { Auto, Direct, Winograd };
+
 // One single-group convolution planned for input dims [n, cin, h, w] and the
 // vector width of the kernel in use.
 struct ConvPlan {
@@ -61,7 +90,18 @@ struct ConvPlan {
     std::vector<float> bias;
     std::vector<int> rowTaps;
     std::vector<ColGroup> groups12, groups6, groups4;
-    std::size_t inputFloats() const { return direct ? 0 : static_cast<std::size_t>(cin) * hp * wp; }
+    // Winograd: the tiles, the channels-last padded input [hw][ww][cpad] and
+    // the transformed weights; the scratch holds input, V and M in that order.
+    bool winograd = false;
+    int cpad = 0, mpad = 0, hw = 0, ww = 0;
+    std::vector<int> tileY, tileX;
+    std::vector<float> u;
+    std::size_t winoInputFloats() const { return static_cast<std::size_t>(hw) * ww * cpad; }
+    std::size_t winoTiles() const { return tileY.size() * tileX.size(); }
+    std::size_t inputFloats() const {
+        if (winograd) return winoInputFloats() + 16 * winoTiles() * (static_cast<std::size_t>(cpad) + mpad);
+        return direct ? 0 : static_cast<std::size_t>(cin) * hp * wp;
+    }
 };
 
 // The vector width of the kernel this process uses: 16 (AVX-512), 8 (AVX2 +
@@ -72,7 +112,7 @@ int kernelLanes();
 // for the kernel of the given vector width; refuses what the kernels cannot
 // compute with a "knet:" error. Grouped convolutions are not planned here.
 ConvPlan planConv(const std::vector<int64_t>& xDims, const Tensor& wt, const Tensor* bias, const Node& node,
-                  int lanes);
+                  int lanes, ConvMethod method = ConvMethod::Auto);
 
 // Runs a plan on x (N batches) into y ([N, M, OH, OW]); scratch holds at
 // least plan.inputFloats() floats whose padding is zero (the interior is
@@ -83,5 +123,8 @@ void runConv(const ConvPlan& plan, const float* x, float* scratch, float* y, boo
 void convPixelsSse(const ConvArgs& args);
 void convPixelsAvx2(const ConvArgs& args);
 void convPixelsAvx512(const ConvArgs& args);
+void winogradSse(const WinoArgs& args);
+void winogradAvx2(const WinoArgs& args);
+void winogradAvx512(const WinoArgs& args);
 
 }  // namespace orvel::knet::detail
