@@ -259,43 +259,48 @@ namespace detail {
 
 namespace {
 
-// A row of ow output columns in groups of at most `most`, as even as
-// possible (14 in groups of 6 gives 5, 5, 4: a group of 2 would idle the
-// multiply-add units).
-std::vector<ColGroup> columnGroups(const ConvPlan& p, int most) {
-    std::vector<ColGroup> groups;
-    const int count = (p.ow + most - 1) / most;
-    for (int i = 0, ox0 = 0; i < count; ++i) {
-        ColGroup g;
-        g.ox0 = ox0;
-        g.pixels = (p.ow - ox0) / (count - i);
-        if ((p.ow - ox0) % (count - i) != 0) ++g.pixels;
-        const int64_t last = ox0 + g.pixels - 1;
-        for (int kx = 0; kx < p.kw; ++kx) {
-            // Padded columns ox sw + kx dw over the group meet the input
-            // [pl, pl + w) when the first is not past it and the last not before.
-            const int64_t c0 = int64_t{ox0} * p.sw + int64_t{kx} * p.dw, c1 = last * p.sw + int64_t{kx} * p.dw;
-            if (c0 < int64_t{p.pl} + p.w && c1 >= p.pl) {
-                if (g.kx1 < g.kx0) g.kx0 = kx;
-                g.kx1 = kx;
-            }
-        }
-        groups.push_back(g);
-        ox0 += g.pixels;
-    }
-    return groups;
-}
-
 // n items in groups of at most `most`, as even as possible.
 std::vector<ColGroup> evenGroups(int n, int most) {
     std::vector<ColGroup> groups;
     const int count = (n + most - 1) / most;
     for (int i = 0, first = 0; i < count; ++i) {
         ColGroup g;
-        g.ox0 = first;
+        g.first = first;
         g.pixels = (n - first + (count - i) - 1) / (count - i);
         groups.push_back(g);
         first += g.pixels;
+    }
+    return groups;
+}
+
+// The output pixels in groups of at most `most`, as even as possible (14 in
+// groups of 6 gives 5, 5, 4: a group of 2 would idle the multiply-add
+// units), each with the hull of the kernel rows and columns that reach the
+// input for any of its pixels. Taps inside the hull that miss the input for
+// some pixel read the zero padding.
+std::vector<ColGroup> pixelGroups(const ConvPlan& p, int most) {
+    std::vector<ColGroup> groups = evenGroups(p.oh * p.ow, most);
+    for (ColGroup& g : groups) {
+        for (int q = g.first; q < g.first + g.pixels; ++q) {
+            const int oy = q / p.ow, ox = q % p.ow;
+            const int ky0 = p.rowTaps[2 * oy], ky1 = p.rowTaps[2 * oy + 1];
+            if (ky1 >= ky0) {
+                if (g.ky1 < g.ky0) g.ky0 = ky0, g.ky1 = ky1;
+                g.ky0 = std::min(g.ky0, ky0);
+                g.ky1 = std::max(g.ky1, ky1);
+            }
+            for (int kx = 0; kx < p.kw; ++kx) {
+                // Padded column ox sw + kx dw meets the input [pl, pl + w).
+                const int64_t c = int64_t{ox} * p.sw + int64_t{kx} * p.dw;
+                if (c >= p.pl && c < int64_t{p.pl} + p.w) {
+                    if (g.kx1 < g.kx0) g.kx0 = g.kx1 = kx;
+                    g.kx0 = std::min(g.kx0, kx);
+                    g.kx1 = std::max(g.kx1, kx);
+                }
+            }
+        }
+        // A group none of whose taps reach the input is its bias alone.
+        if (g.ky1 < g.ky0 || g.kx1 < g.kx0) g.ky0 = 0, g.ky1 = -1;
     }
     return groups;
 }
@@ -410,9 +415,6 @@ ConvPlan planConv(const std::vector<int64_t>& xDims, const Tensor& wt, const Ten
         p.rowTaps[2 * oy] = first;
         p.rowTaps[2 * oy + 1] = last;
     }
-    p.groups12 = columnGroups(p, 12);
-    p.groups6 = columnGroups(p, 6);
-    p.groups4 = columnGroups(p, 4);
 
     // Output channels in blocks of two vectors; what is left at the end in
     // one block of one to three vectors, its missing channels zero.
@@ -444,6 +446,13 @@ ConvPlan planConv(const std::vector<int64_t>& xDims, const Tensor& wt, const Ten
             return p;
         }
     }
+    p.pixelOffsets.resize(static_cast<size_t>(checkedMul(p.oh, p.ow, "Conv output")));
+    for (int oy = 0; oy < p.oh; ++oy)
+        for (int ox = 0; ox < p.ow; ++ox)
+            p.pixelOffsets[static_cast<size_t>(oy) * p.ow + ox] = oy * p.sh * p.wp + ox * p.sw;
+    p.groups12 = pixelGroups(p, 12);
+    p.groups6 = pixelGroups(p, 6);
+    p.groups4 = pixelGroups(p, 4);
     p.packed.assign(static_cast<size_t>(checkedMul(padded, s.k, "Conv weights")), 0.f);
     float* dst = p.packed.data();
     int m0 = 0;
@@ -523,7 +532,7 @@ void runConv(const ConvPlan& p, const float* x, float* scratch, float* y, bool r
     a.bias = p.bias.data();
     a.blockVectors = p.blockVectors.data();
     a.blocks = static_cast<int>(p.blockVectors.size());
-    a.rowTaps = p.rowTaps.data();
+    a.pixelOffsets = p.pixelOffsets.data();
     a.groups[12] = p.groups12.data();
     a.groupCounts[12] = static_cast<int>(p.groups12.size());
     a.groups[6] = p.groups6.data();

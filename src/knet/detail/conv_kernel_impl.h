@@ -18,8 +18,7 @@
 namespace {
 
 template <int CB, int P>
-inline void pixelTile(const ConvArgs& a, const float* w, const float* bias, int m0, int rows, int oy,
-                      const ColGroup& g) {
+inline void pixelTile(const ConvArgs& a, const float* w, const float* bias, int m0, int rows, const ColGroup& g) {
     constexpr int L = Vec::kLanes;
     typename Vec::v acc[CB][P];
 #pragma GCC unroll 4
@@ -28,10 +27,12 @@ inline void pixelTile(const ConvArgs& a, const float* w, const float* bias, int 
 #pragma GCC unroll 12
         for (int j = 0; j < P; ++j) acc[v][j] = b;
     }
-    const int ky0 = a.rowTaps[2 * oy], ky1 = a.rowTaps[2 * oy + 1];
+    int off[P];
+#pragma GCC unroll 12
+    for (int j = 0; j < P; ++j) off[j] = a.pixelOffsets[g.first + j];
     const std::size_t tapStride = static_cast<std::size_t>(a.cin) * CB * L;
-    for (int ky = ky0; ky <= ky1; ++ky) {
-        const float* row = a.in + static_cast<std::size_t>(oy * a.sh + ky * a.dh) * a.wp + g.ox0 * a.sw;
+    for (int ky = g.ky0; ky <= g.ky1; ++ky) {
+        const float* row = a.in + static_cast<std::size_t>(ky * a.dh) * a.wp;
         for (int kx = g.kx0; kx <= g.kx1; ++kx) {
             const float* p = row + kx * a.dw;
             const float* wk = w + (static_cast<std::size_t>(ky) * a.kw + kx) * tapStride;
@@ -41,7 +42,7 @@ inline void pixelTile(const ConvArgs& a, const float* w, const float* bias, int 
                 for (int v = 0; v < CB; ++v) wv[v] = Vec::load(wk + v * L);
 #pragma GCC unroll 12
                 for (int j = 0; j < P; ++j) {
-                    const typename Vec::v x = Vec::set1(p[j * a.sw]);
+                    const typename Vec::v x = Vec::set1(p[off[j]]);
 #pragma GCC unroll 4
                     for (int v = 0; v < CB; ++v) acc[v][j] = Vec::madd(wv[v], x, acc[v][j]);
                 }
@@ -50,7 +51,7 @@ inline void pixelTile(const ConvArgs& a, const float* w, const float* bias, int 
     }
     // Lanes are output channels: write each pixel's channels down the planes.
     const std::size_t plane = static_cast<std::size_t>(a.oh) * a.ow;
-    float* out = a.out + static_cast<std::size_t>(m0) * plane + static_cast<std::size_t>(oy) * a.ow + g.ox0;
+    float* out = a.out + static_cast<std::size_t>(m0) * plane + g.first;
 #pragma GCC unroll 4
     for (int v = 0; v < CB; ++v) {
         alignas(64) float t[P][L];
@@ -71,25 +72,24 @@ void channelBlock(const ConvArgs& a, const float* w, const float* bias, int m0, 
     const int most = 12 / CB;
     const ColGroup* groups = a.groups[most];
     const int count = a.groupCounts[most];
-    for (int oy = 0; oy < a.oh; ++oy)
-        for (int i = 0; i < count; ++i) {
-            const ColGroup& g = groups[i];
-            switch (g.pixels) {
-            case 1: pixelTile<CB, 1>(a, w, bias, m0, rows, oy, g); break;
-            case 2: pixelTile<CB, 2>(a, w, bias, m0, rows, oy, g); break;
-            case 3: pixelTile<CB, 3>(a, w, bias, m0, rows, oy, g); break;
-            case 4: pixelTile<CB, 4>(a, w, bias, m0, rows, oy, g); break;
-            case 5: if constexpr (CB <= 2) pixelTile<CB, 5>(a, w, bias, m0, rows, oy, g); break;
-            case 6: if constexpr (CB <= 2) pixelTile<CB, 6>(a, w, bias, m0, rows, oy, g); break;
-            case 7: if constexpr (CB == 1) pixelTile<CB, 7>(a, w, bias, m0, rows, oy, g); break;
-            case 8: if constexpr (CB == 1) pixelTile<CB, 8>(a, w, bias, m0, rows, oy, g); break;
-            case 9: if constexpr (CB == 1) pixelTile<CB, 9>(a, w, bias, m0, rows, oy, g); break;
-            case 10: if constexpr (CB == 1) pixelTile<CB, 10>(a, w, bias, m0, rows, oy, g); break;
-            case 11: if constexpr (CB == 1) pixelTile<CB, 11>(a, w, bias, m0, rows, oy, g); break;
-            case 12: if constexpr (CB == 1) pixelTile<CB, 12>(a, w, bias, m0, rows, oy, g); break;
-            default: break;
-            }
+    for (int i = 0; i < count; ++i) {
+        const ColGroup& g = groups[i];
+        switch (g.pixels) {
+        case 1: pixelTile<CB, 1>(a, w, bias, m0, rows, g); break;
+        case 2: pixelTile<CB, 2>(a, w, bias, m0, rows, g); break;
+        case 3: pixelTile<CB, 3>(a, w, bias, m0, rows, g); break;
+        case 4: pixelTile<CB, 4>(a, w, bias, m0, rows, g); break;
+        case 5: if constexpr (CB <= 2) pixelTile<CB, 5>(a, w, bias, m0, rows, g); break;
+        case 6: if constexpr (CB <= 2) pixelTile<CB, 6>(a, w, bias, m0, rows, g); break;
+        case 7: if constexpr (CB == 1) pixelTile<CB, 7>(a, w, bias, m0, rows, g); break;
+        case 8: if constexpr (CB == 1) pixelTile<CB, 8>(a, w, bias, m0, rows, g); break;
+        case 9: if constexpr (CB == 1) pixelTile<CB, 9>(a, w, bias, m0, rows, g); break;
+        case 10: if constexpr (CB == 1) pixelTile<CB, 10>(a, w, bias, m0, rows, g); break;
+        case 11: if constexpr (CB == 1) pixelTile<CB, 11>(a, w, bias, m0, rows, g); break;
+        case 12: if constexpr (CB == 1) pixelTile<CB, 12>(a, w, bias, m0, rows, g); break;
+        default: break;
         }
+    }
 }
 
 void convPixels(const ConvArgs& a) {
@@ -193,8 +193,8 @@ void winoBlock(const WinoArgs& a, const float* u, int m0) {
         float* pp = a.prod + static_cast<std::size_t>(p) * a.mpad + m0;
         for (int i = 0; i < count; ++i) {
             const ColGroup& g = groups[i];
-            const float* v = vp + g.ox0 * vs;
-            float* prod = pp + g.ox0 * ps;
+            const float* v = vp + g.first * vs;
+            float* prod = pp + g.first * ps;
             switch (g.pixels) {
             case 1: winoTile<CB, 1>(a.cpad, vs, ps, up, v, prod); break;
             case 2: winoTile<CB, 2>(a.cpad, vs, ps, up, v, prod); break;

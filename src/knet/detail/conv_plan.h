@@ -17,10 +17,13 @@
 
 namespace orvel::knet::detail {
 
-// Neighbouring output columns of one row that a kernel call computes, and the
-// kernel columns that reach the input for any of them.
+// Neighbouring output pixels (in row-major order, so a group may run on
+// into the next row) that a kernel call computes, and the kernel rows and
+// columns that reach the input for any of them. The Winograd kernels group
+// tiles the same way and use only first and pixels.
 struct ColGroup {
-    int ox0 = 0, pixels = 0;
+    int first = 0, pixels = 0;
+    int ky0 = 0, ky1 = -1;  // ky1 < ky0: none
     int kx0 = 0, kx1 = -1;  // kx1 < kx0: none
 };
 
@@ -36,9 +39,9 @@ struct ConvArgs {
     const float* bias = nullptr;        // per block: vectors x lanes values, 0 without bias
     const int* blockVectors = nullptr;  // vectors of output channels per block
     int blocks = 0;
-    const int* rowTaps = nullptr;  // per output row: first and last useful ky (last < first: none)
-    // A row's columns in groups of up to 12, 6 and 4 pixels, for blocks of
-    // 1, 2 and 3 vectors (index: the most pixels).
+    const int* pixelOffsets = nullptr;  // per output pixel: where its taps start in a padded plane
+    // The output pixels in groups of up to 12, 6 and 4, for blocks of 1, 2
+    // and 3 vectors (index: the most pixels).
     const ColGroup* groups[13] = {};
     int groupCounts[13] = {};
     float* out = nullptr;  // [m][oh][ow]
@@ -63,7 +66,7 @@ struct WinoArgs {
     const float* bias = nullptr; // mpad values
     const int* blockVectors = nullptr;
     int blocks = 0;
-    const ColGroup* tileGroups[13] = {};  // tiles in groups of up to 12, 6, 4 (ox0: first tile)
+    const ColGroup* tileGroups[13] = {};  // tiles in groups of up to 12, 6, 4
     int tileGroupCounts[13] = {};
     int m = 0, oh = 0, ow = 0;
     float* out = nullptr;  // [m][oh][ow]
@@ -88,7 +91,8 @@ struct ConvPlan {
     std::vector<int> blockVectors;
     std::vector<float> packed;
     std::vector<float> bias;
-    std::vector<int> rowTaps;
+    std::vector<int> rowTaps;  // per output row: first and last useful ky (last < first: none)
+    std::vector<int> pixelOffsets;
     std::vector<ColGroup> groups12, groups6, groups4;
     // Winograd: the tiles, the channels-last padded input [hw][ww][cpad] and
     // the transformed weights; the scratch holds input, V and M in that order.
