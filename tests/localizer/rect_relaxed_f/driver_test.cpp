@@ -105,14 +105,44 @@ TEST(DecodeRectRelaxedF, DisabledTouchesNothing) {
 TEST(DecodeRectRelaxedF, DeadlineOfZeroReadsNothing) {
     RectScene s = scene(RectOrientation::HalfTurn, 9.0, 5.0, false);
     RectRelaxedFStats st = garbage();
+    // The row-pitch estimate asks the clock before its first threshold.
     EXPECT_FALSE(readRelaxed(s, frozenClock(0.0), &st));
     EXPECT_EQ(st.candidates, 0);
     EXPECT_EQ(st.skipRowCandidates, 0);
     EXPECT_EQ(st.ch0Reads, 0);
     EXPECT_EQ(st.pixelReads, 0);
     EXPECT_TRUE(st.deadlineHit);
-    EXPECT_TRUE(st.pitchInferred);
-    EXPECT_GT(st.rowPitch, 0.0);
+    EXPECT_FALSE(st.pitchInferred);
+    EXPECT_EQ(st.rowPitch, 0.0);
+    // With the pitch given, the candidate generators stop at once.
+    st = garbage();
+    EXPECT_FALSE(readRelaxed(s, frozenClock(0.0), &st, nullptr, std::array<double, 3>{8.55, 9.0, 9.45}));
+    EXPECT_EQ(st.candidates, 0);
+    EXPECT_EQ(st.skipRowCandidates, 0);
+    EXPECT_EQ(st.ch0Reads, 0);
+    EXPECT_TRUE(st.deadlineHit);
+    EXPECT_DOUBLE_EQ(st.rowPitch, 9.0);
+}
+
+TEST(DecodeRectRelaxedF, NoisyCodeChannelEndsAtTheDeadlineInThePitchEstimate) {
+    // Channel 0 full of peaks (channel 1 clean, so geometry is found): the
+    // row-pitch estimate has millions of pairs to look at.
+    RectScene s = scene(RectOrientation::Upright, 9.0, 5.0, false);
+    const size_t plane = static_cast<size_t>(s.heatmap.height) * s.heatmap.width;
+    for (int y = 0; y < s.heatmap.height; y += 2)
+        for (int x = 0; x < s.heatmap.width; x += 2) s.heatmap.data[static_cast<size_t>(y) * s.heatmap.width + x] = 0.9f;
+    ASSERT_GE(s.heatmap.data.size(), plane);
+    RectRelaxedFOptions o;
+    o.deadlineMs = 20.0;
+    double now = 0.0;
+    o.clock = [&] { return now += 1.0; };  // every reading is a millisecond later
+    RectRelaxedFStats st = garbage();
+    EXPECT_FALSE(readRelaxed(s, o, &st));
+    EXPECT_TRUE(st.deadlineHit);
+    EXPECT_GE(st.elapsedMs, 20.0);
+    EXPECT_LT(st.elapsedMs, 25.0);
+    EXPECT_EQ(st.candidates, 0);
+    EXPECT_EQ(st.rowPitch, 0.0);
 }
 
 TEST(DecodeRectRelaxedF, PixelStartGuard) {
