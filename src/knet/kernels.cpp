@@ -145,6 +145,7 @@ struct Vec {
     static v load(const float* p) { return _mm_loadu_ps(p); }
     static void store(float* p, v x) { _mm_storeu_ps(p, x); }
     static v add(v a, v b) { return _mm_add_ps(a, b); }
+    static v mul(v a, v b) { return _mm_mul_ps(a, b); }
     static v sub(v a, v b) { return _mm_sub_ps(a, b); }
     static v madd(v a, v b, v acc) { return _mm_add_ps(acc, _mm_mul_ps(a, b)); }
     static v max0(v x) { return _mm_max_ps(_mm_setzero_ps(), x); }
@@ -305,12 +306,13 @@ std::vector<ColGroup> pixelGroups(const ConvPlan& p, int most) {
     return groups;
 }
 
-// Top rows (or left columns) of the 2-output tiles along one axis of n
-// outputs with dilation d: each residue class mod d in pairs d apart.
-std::vector<int> tileStarts(int n, int d) {
+// Top rows (or left columns) of the tiles of `per` outputs along one axis
+// of n outputs with dilation d: each residue class mod d in runs of `per`,
+// d apart.
+std::vector<int> tileStarts(int n, int d, int per) {
     std::vector<int> starts;
     for (int r = 0; r < d && r < n; ++r)
-        for (int y = r; y < n; y += 2 * d) starts.push_back(y);
+        for (int y = r; y < n; y += per * d) starts.push_back(y);
     return starts;
 }
 
@@ -329,20 +331,29 @@ int64_t directTaps(const ConvPlan& p) {
 
 // Fills the Winograd half of a plan whose blocks are set: tiles, the
 // channels-last input's size and U = G g Gt for every pair of channels.
-void planWinograd(ConvPlan& p, const ConvShape& s, const Tensor& wt, int64_t padded) {
+void planWinograd(ConvPlan& p, const ConvShape& s, const Tensor& wt, int64_t padded, int outTile) {
     p.winograd = true;
+    p.outTile = outTile;
+    const int n = outTile + 2;
     p.cpad = (s.cin + p.lanes - 1) / p.lanes * p.lanes;
     p.mpad = static_cast<int>(padded);
-    p.tileY = tileStarts(p.oh, p.dh);
-    p.tileX = tileStarts(p.ow, p.dw);
-    // A tile's last row is three dilations below its first, which for a
-    // tile with one output row may lie past the padded input: zeros.
-    p.hw = std::max(p.hp, p.tileY.empty() ? 0 : *std::max_element(p.tileY.begin(), p.tileY.end()) + 3 * p.dh + 1);
-    p.ww = std::max(p.wp, p.tileX.empty() ? 0 : *std::max_element(p.tileX.begin(), p.tileX.end()) + 3 * p.dw + 1);
+    p.tileY = tileStarts(p.oh, p.dh, outTile);
+    p.tileX = tileStarts(p.ow, p.dw, outTile);
+    // A tile's last patch row is n - 1 dilations below its first, which for
+    // a tile cut short by the output's edge may lie past the padded input:
+    // zeros.
+    p.hw = std::max(p.hp, p.tileY.empty() ? 0 : *std::max_element(p.tileY.begin(), p.tileY.end()) + (n - 1) * p.dh + 1);
+    p.ww = std::max(p.wp, p.tileX.empty() ? 0 : *std::max_element(p.tileX.begin(), p.tileX.end()) + (n - 1) * p.dw + 1);
     checkedMul(checkedMul(p.hw, p.ww, "Conv padded input"), p.cpad, "Conv padded input");
     const int64_t tiles = checkedMul(static_cast<int64_t>(p.tileY.size()), static_cast<int64_t>(p.tileX.size()), "Conv tiles");
-    checkedMul(checkedMul(16, tiles, "Conv tiles"), int64_t{p.cpad} + p.mpad, "Conv tiles");
-    p.u.assign(static_cast<size_t>(checkedMul(checkedMul(16, p.cpad, "Conv weights"), padded, "Conv weights")), 0.f);
+    checkedMul(checkedMul(n * n, tiles, "Conv tiles"), int64_t{p.cpad} + p.mpad, "Conv tiles");
+    p.u.assign(static_cast<size_t>(checkedMul(checkedMul(n * n, p.cpad, "Conv weights"), padded, "Conv weights")), 0.f);
+    // G for F(2, 3) and F(4, 3); U = G g Gt is computed in double.
+    static const double g2[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+    static const double g4[6][3] = {{1.0 / 4, 0, 0},           {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                                    {-1.0 / 6, 1.0 / 6, -1.0 / 6}, {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                                    {1.0 / 24, -1.0 / 12, 1.0 / 6}, {0, 0, 1}};
+    const auto G = [&](int i, int k) { return outTile == 4 ? g4[i][k] : g2[i][k]; };
     float* dst = p.u.data();
     int m0 = 0;
     for (const int vectors : p.blockVectors) {
@@ -350,23 +361,17 @@ void planWinograd(ConvPlan& p, const ConvShape& s, const Tensor& wt, int64_t pad
         for (int r = 0; r < width && m0 + r < s.m; ++r)
             for (int c = 0; c < s.cin; ++c) {
                 const float* g = &wt.data[(static_cast<size_t>(m0 + r) * s.cg + c) * 9];
-                // G g Gt with G = [1 0 0; .5 .5 .5; .5 -.5 .5; 0 0 1], in double.
-                double gg[4][3];
-                for (int k = 0; k < 3; ++k) {
-                    const double g0 = g[k], g1 = g[3 + k], g2 = g[6 + k];
-                    gg[0][k] = g0;
-                    gg[1][k] = 0.5 * (g0 + g1 + g2);
-                    gg[2][k] = 0.5 * (g0 - g1 + g2);
-                    gg[3][k] = g2;
-                }
-                for (int i = 0; i < 4; ++i) {
-                    const double row[4] = {gg[i][0], 0.5 * (gg[i][0] + gg[i][1] + gg[i][2]),
-                                           0.5 * (gg[i][0] - gg[i][1] + gg[i][2]), gg[i][2]};
-                    for (int j = 0; j < 4; ++j)
-                        dst[(static_cast<size_t>(4 * i + j) * p.cpad + c) * width + r] = static_cast<float>(row[j]);
-                }
+                double gg[6][3];  // G g
+                for (int i = 0; i < n; ++i)
+                    for (int k = 0; k < 3; ++k)
+                        gg[i][k] = G(i, 0) * g[k] + G(i, 1) * g[3 + k] + G(i, 2) * g[6 + k];
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j < n; ++j) {
+                        const double v = gg[i][0] * G(j, 0) + gg[i][1] * G(j, 1) + gg[i][2] * G(j, 2);
+                        dst[(static_cast<size_t>(n * i + j) * p.cpad + c) * width + r] = static_cast<float>(v);
+                    }
             }
-        dst += static_cast<size_t>(16) * p.cpad * width;
+        dst += static_cast<size_t>(n * n) * p.cpad * width;
         m0 += width;
     }
 }
@@ -428,18 +433,31 @@ ConvPlan planConv(const std::vector<int64_t>& xDims, const Tensor& wt, const Ten
     p.bias.assign(static_cast<size_t>(padded), 0.f);
     if (bias)
         for (int r = 0; r < s.m; ++r) p.bias[r] = bias->data[r];
-    // Winograd needs 16 products per 4 outputs where the direct kernel needs
-    // up to 36; it pays where few taps fall in the padding and the tiles fit
-    // the output well (its transforms cost about a quarter more).
+    // Winograd needs 16 products per 4 outputs (F(2 x 2, 3 x 3)) or 36 per 16
+    // (F(4 x 4, 3 x 3)) where the direct kernel needs up to 9 per output; it
+    // pays where few taps fall in the padding and the tiles fit the output
+    // well (its transforms cost about a quarter more).
     const bool fits = s.kh == 3 && s.kw == 3 && s.sh == 1 && s.sw == 1;
-    if (method == ConvMethod::Winograd && !fits) fail("Winograd needs a 3x3 kernel of stride 1");
+    const bool forced = method == ConvMethod::Winograd || method == ConvMethod::Winograd4;
+    if (forced && !fits) fail("Winograd needs a 3x3 kernel of stride 1");
     if (fits && method != ConvMethod::Direct) {
         const int64_t cpad = (s.cin + p.lanes - 1) / p.lanes * p.lanes;
-        const int64_t tiles = static_cast<int64_t>(tileStarts(p.oh, p.dh).size()) * tileStarts(p.ow, p.dw).size();
-        const double wino = 16.0 * static_cast<double>(tiles) * cpad * padded;
+        const auto tileCount = [&](int per) {
+            return static_cast<int64_t>(tileStarts(p.oh, p.dh, per).size()) * tileStarts(p.ow, p.dw, per).size();
+        };
+        const double wino2 = 16.0 * static_cast<double>(tileCount(2)) * cpad * padded;
+        const double wino4 = 36.0 * static_cast<double>(tileCount(4)) * cpad * padded;
         const double direct = static_cast<double>(directTaps(p)) * s.cin * padded;
-        if (method == ConvMethod::Winograd || wino * 1.25 < direct) {
-            planWinograd(p, s, wt, padded);
+        int outTile = 0;
+        if (method == ConvMethod::Winograd)
+            outTile = 2;
+        else if (method == ConvMethod::Winograd4)
+            outTile = 4;
+        else if (std::min(wino2, wino4) * 1.25 < direct)
+            outTile = wino4 < wino2 ? 4 : 2;
+        if (outTile != 0) {
+            planWinograd(p, s, wt, padded, outTile);
+            const int64_t tiles = tileCount(outTile);
             p.groups12 = evenGroups(static_cast<int>(tiles), 12);
             p.groups6 = evenGroups(static_cast<int>(tiles), 6);
             p.groups4 = evenGroups(static_cast<int>(tiles), 4);
@@ -480,8 +498,9 @@ void runWinograd(const ConvPlan& p, const float* x, float* scratch, float* y, bo
     a.dh = p.dh, a.dw = p.dw;
     a.tileY = p.tileY.data(), a.tileX = p.tileX.data();
     a.tilesY = static_cast<int>(p.tileY.size()), a.tilesX = static_cast<int>(p.tileX.size());
+    a.outTile = p.outTile;
     a.v = scratch + p.winoInputFloats();
-    a.prod = a.v + 16 * tiles * p.cpad;
+    a.prod = a.v + p.winoPoints() * tiles * p.cpad;
     a.u = p.u.data();
     a.bias = p.bias.data();
     a.blockVectors = p.blockVectors.data();

@@ -21,6 +21,7 @@ struct Vec {
     static v load(const float* p) { return _mm256_loadu_ps(p); }
     static void store(float* p, v x) { _mm256_storeu_ps(p, x); }
     static v add(v a, v b) { return _mm256_add_ps(a, b); }
+    static v mul(v a, v b) { return _mm256_mul_ps(a, b); }
     static v sub(v a, v b) { return _mm256_sub_ps(a, b); }
     static v madd(v a, v b, v acc) { return _mm256_fmadd_ps(a, b, acc); }
     // max(0, x) keeps a NaN as the scalar "below zero" test does.

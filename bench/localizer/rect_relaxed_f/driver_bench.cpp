@@ -6,7 +6,14 @@
 // under 5 ms) and 20 times (failures: the _max line's worst_overshoot_ms is the
 // worst end past the deadline over every read; goal at most 2 ms on a quiet
 // core), pinned to one core:
-//   taskset -c 3 build/bench/rect_relaxed_f/rect_relaxed_f_bench --benchmark_filter=BM_Read
+//   taskset -c 3 build/bench/localizer/rect_relaxed_f/localizer_rect_relaxed_f_bench --benchmark_filter=BM_Read
+// The failing reads run once against the wall clock and once against the
+// thread's CPU clock (…/cpu): on a busy machine the wall clock also counts
+// the time other processes held the core, the CPU clock only the read's own
+// work. A table at the end gives the success medians and the worst overshoots.
+#include <ctime>
+#include <cstdio>
+#include <map>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,6 +40,13 @@ RectScene benchScene(bool scramble, bool blankFrame) {
     RectScene s = makeRectScene(o);
     if (blankFrame) s.frame.setTo(cv::Scalar(128, 128, 128));
     return s;
+}
+
+// Milliseconds of CPU time this thread has used.
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 void runRead(benchmark::State& state, const RectScene& s, double deadlineMs,
@@ -70,15 +84,20 @@ BENCHMARK(BM_ReadSuccessPixels)->Unit(benchmark::kMillisecond)->Repetitions(15)-
 
 // Channel 0 scrambled and nothing in the frame: every stage runs to its end
 // or to the deadline.
+// arg 1: 0 wall clock, 1 the thread's CPU clock.
 void BM_ReadFailureDeadline(benchmark::State& state) {
     static const RectScene s = benchScene(true, true);
-    runRead(state, s, static_cast<double>(state.range(0)));
+    rrf::RectRelaxedFOptions opt;
+    if (state.range(1) != 0) opt.clock = threadCpuMs;
+    state.SetLabel(state.range(1) != 0 ? "cpu clock" : "wall clock");
+    runRead(state, s, static_cast<double>(state.range(0)), opt);
 }
-// Deadlines that end the read in each of its stages (geometry, candidates,
-// channel-0 reads, pixel reads) and one it never meets.
+// Deadlines that end the read in each of its stages (pitch, candidates,
+// lattices, channel-0 reads, pixel reads) and one it never meets.
 BENCHMARK(BM_ReadFailureDeadline)
-    ->Arg(2)->Arg(5)->Arg(8)->Arg(10)->Arg(11)->Arg(20)->Arg(50)
+    ->ArgsProduct({{2, 5, 8, 10, 11, 20, 50}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.1)
     ->Repetitions(20)
     ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly(true);
@@ -135,3 +154,48 @@ void BM_FixedGridMode(benchmark::State& state) {
 BENCHMARK(BM_FixedGridMode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// Prints what the console reporter prints and keeps the success medians and
+// the worst overshoot of the failing reads for the table.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    SummaryReporter() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Aggregate) continue;
+            const std::string name = r.run_name.function_name;
+            if (r.aggregate_name == "median" && name.rfind("BM_ReadSuccess", 0) == 0)
+                successMs[name] = r.GetAdjustedRealTime();
+            if (r.aggregate_name == "max" && name == "BM_ReadFailureDeadline") {
+                const auto it = r.counters.find("worst_overshoot_ms");
+                if (it == r.counters.end()) continue;
+                const bool cpu = r.run_name.args.size() >= 2 && r.run_name.args.substr(r.run_name.args.size() - 2) == "/1";
+                double& worst = cpu ? worstCpuMs : worstWallMs;
+                worst = std::max(worst, static_cast<double>(it->second));
+            }
+        }
+    }
+    std::map<std::string, double> successMs;
+    double worstWallMs = -1e9, worstCpuMs = -1e9;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (!reporter.successMs.empty() || reporter.worstWallMs > -1e9) {
+        std::printf("\nrelaxed 8 x 32 read (goals: success median under 5 ms, overshoot at most 2 ms)\n");
+        for (const auto& [name, ms] : reporter.successMs) std::printf("  %-28s median %7.2f ms\n", name.c_str(), ms);
+        if (reporter.worstWallMs > -1e9)
+            std::printf("  %-28s %7.2f ms wall clock, %7.2f ms thread CPU clock\n", "worst overshoot past deadline",
+                        reporter.worstWallMs, reporter.worstCpuMs);
+    }
+    return 0;
+}

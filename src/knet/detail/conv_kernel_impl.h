@@ -114,13 +114,51 @@ void convPixels(const ConvArgs& a) {
 
 }  // namespace
 
-// Winograd F(2 x 2, 3 x 3); see WinoArgs. Each step keeps its vectors across
-// channels, so no step transposes.
+// Winograd F(2 x 2, 3 x 3) and F(4 x 4, 3 x 3); see WinoArgs. Each step
+// keeps its vectors across channels, so no step transposes.
 namespace {
 
+using WV = typename Vec::v;
+
+// Bt d for one column of an input patch: F(2, 3) (4 values) and F(4, 3) (6 values).
+inline void inputRow(const WV* d, WV* o, int /*f2*/) {
+    o[0] = Vec::sub(d[0], d[2]);
+    o[1] = Vec::add(d[1], d[2]);
+    o[2] = Vec::sub(d[2], d[1]);
+    o[3] = Vec::sub(d[1], d[3]);
+}
+inline void inputRow(const WV* d, WV* o, long /*f4*/) {
+    const WV four = Vec::set1(4.f), five = Vec::set1(5.f), two = Vec::set1(2.f);
+    const WV t1 = Vec::sub(d[4], Vec::mul(four, d[2]));
+    const WV t2 = Vec::sub(d[3], Vec::mul(four, d[1]));
+    const WV t3 = Vec::sub(d[4], d[2]);
+    const WV t4 = Vec::mul(two, Vec::sub(d[3], d[1]));
+    o[0] = Vec::add(Vec::sub(Vec::mul(four, d[0]), Vec::mul(five, d[2])), d[4]);
+    o[1] = Vec::add(t1, t2);
+    o[2] = Vec::sub(t1, t2);
+    o[3] = Vec::add(t3, t4);
+    o[4] = Vec::sub(t3, t4);
+    o[5] = Vec::add(Vec::sub(Vec::mul(four, d[1]), Vec::mul(five, d[3])), d[5]);
+}
+// At m for one column of a product patch.
+inline void outputRow(const WV* m, WV* y, int /*f2*/) {
+    y[0] = Vec::add(Vec::add(m[0], m[1]), m[2]);
+    y[1] = Vec::sub(Vec::sub(m[1], m[2]), m[3]);
+}
+inline void outputRow(const WV* m, WV* y, long /*f4*/) {
+    const WV a = Vec::add(m[1], m[2]), b = Vec::sub(m[1], m[2]);
+    const WV c = Vec::add(m[3], m[4]), e = Vec::sub(m[3], m[4]);
+    y[0] = Vec::add(Vec::add(m[0], a), c);
+    y[1] = Vec::add(b, Vec::mul(Vec::set1(2.f), e));
+    y[2] = Vec::add(a, Vec::mul(Vec::set1(4.f), c));
+    y[3] = Vec::add(Vec::add(b, Vec::mul(Vec::set1(8.f), e)), m[5]);
+}
+
+// N: patch size (4 or 6), R = N - 2 outputs per tile side; Tag picks the
+// transform (int: F(2, 3), long: F(4, 3)).
+template <int N, typename Tag>
 void winoInput(const WinoArgs& a) {
     constexpr int L = Vec::kLanes;
-    using V = typename Vec::v;
     const std::size_t point = a.cpad;
     const std::size_t rowStep = static_cast<std::size_t>(a.dh) * a.ww * a.cpad;
     const std::size_t colStep = static_cast<std::size_t>(a.dw) * a.cpad;
@@ -128,26 +166,25 @@ void winoInput(const WinoArgs& a) {
     for (int ty = 0; ty < a.tilesY; ++ty)
         for (int tx = 0; tx < a.tilesX; ++tx, ++t) {
             const float* base = a.in + (static_cast<std::size_t>(a.tileY[ty]) * a.ww + a.tileX[tx]) * a.cpad;
-            float* dst = a.v + t * 16 * a.cpad;
+            float* dst = a.v + t * N * N * a.cpad;
             for (int c = 0; c < a.cpad; c += L) {
-                V e[4][4];
-#pragma GCC unroll 4
-                for (int j = 0; j < 4; ++j) {
-                    const float* col = base + j * colStep + c;
-                    const V d0 = Vec::load(col), d1 = Vec::load(col + rowStep);
-                    const V d2 = Vec::load(col + 2 * rowStep), d3 = Vec::load(col + 3 * rowStep);
-                    e[0][j] = Vec::sub(d0, d2);
-                    e[1][j] = Vec::add(d1, d2);
-                    e[2][j] = Vec::sub(d2, d1);
-                    e[3][j] = Vec::sub(d1, d3);
+                WV e[N][N];  // e[i][j]: row i of Bt d, column j
+#pragma GCC unroll 6
+                for (int j = 0; j < N; ++j) {
+                    WV d[N], o[N];
+#pragma GCC unroll 6
+                    for (int i = 0; i < N; ++i) d[i] = Vec::load(base + i * rowStep + j * colStep + c);
+                    inputRow(d, o, Tag{});
+#pragma GCC unroll 6
+                    for (int i = 0; i < N; ++i) e[i][j] = o[i];
                 }
-#pragma GCC unroll 4
-                for (int i = 0; i < 4; ++i) {
-                    float* o = dst + static_cast<std::size_t>(4 * i) * point + c;
-                    Vec::store(o, Vec::sub(e[i][0], e[i][2]));
-                    Vec::store(o + point, Vec::add(e[i][1], e[i][2]));
-                    Vec::store(o + 2 * point, Vec::sub(e[i][2], e[i][1]));
-                    Vec::store(o + 3 * point, Vec::sub(e[i][1], e[i][3]));
+#pragma GCC unroll 6
+                for (int i = 0; i < N; ++i) {
+                    WV o[N];
+                    inputRow(e[i], o, Tag{});
+                    float* out = dst + static_cast<std::size_t>(N * i) * point + c;
+#pragma GCC unroll 6
+                    for (int j = 0; j < N; ++j) Vec::store(out + j * point, o[j]);
                 }
             }
         }
@@ -181,13 +218,13 @@ inline void winoTile(int cpad, std::size_t vStride, std::size_t prodStride, cons
 }
 
 template <int CB>
-void winoBlock(const WinoArgs& a, const float* u, int m0) {
+void winoBlock(const WinoArgs& a, const float* u, int m0, int points) {
     constexpr int L = Vec::kLanes;
     const int most = 12 / CB;
     const ColGroup* groups = a.tileGroups[most];
     const int count = a.tileGroupCounts[most];
-    const std::size_t vs = static_cast<std::size_t>(16) * a.cpad, ps = static_cast<std::size_t>(16) * a.mpad;
-    for (int p = 0; p < 16; ++p) {
+    const std::size_t vs = static_cast<std::size_t>(points) * a.cpad, ps = static_cast<std::size_t>(points) * a.mpad;
+    for (int p = 0; p < points; ++p) {
         const float* up = u + static_cast<std::size_t>(p) * a.cpad * CB * L;
         const float* vp = a.v + static_cast<std::size_t>(p) * a.cpad;
         float* pp = a.prod + static_cast<std::size_t>(p) * a.mpad + m0;
@@ -214,66 +251,80 @@ void winoBlock(const WinoArgs& a, const float* u, int m0) {
     }
 }
 
+template <int N, typename Tag>
 void winoOutput(const WinoArgs& a) {
     constexpr int L = Vec::kLanes;
-    using V = typename Vec::v;
+    constexpr int R = N - 2;
     const std::size_t point = a.mpad;
     const std::size_t plane = static_cast<std::size_t>(a.oh) * a.ow;
     std::size_t t = 0;
     for (int ty = 0; ty < a.tilesY; ++ty)
         for (int tx = 0; tx < a.tilesX; ++tx, ++t) {
             const int oy = a.tileY[ty], ox = a.tileX[tx];
-            const bool down = oy + a.dh < a.oh, right = ox + a.dw < a.ow;
+            // Outputs of the tile that exist: rows and columns R dilations deep at most.
+            int rows = 0, cols = 0;
+            while (rows < R && oy + rows * a.dh < a.oh) ++rows;
+            while (cols < R && ox + cols * a.dw < a.ow) ++cols;
             float* out = a.out + static_cast<std::size_t>(oy) * a.ow + ox;
-            const std::size_t below = static_cast<std::size_t>(a.dh) * a.ow;
             for (int mv = 0; mv < a.mpad; mv += L) {
-                const float* p = a.prod + t * 16 * a.mpad + mv;
-                V s0[4], s1[4];
+                const float* p = a.prod + t * N * N * a.mpad + mv;
+                WV s[R][N];  // s[i][j]: row i of At m, column j
+#pragma GCC unroll 6
+                for (int j = 0; j < N; ++j) {
+                    WV m[N], y[R];
+#pragma GCC unroll 6
+                    for (int i = 0; i < N; ++i) m[i] = Vec::load(p + (N * i + j) * point);
+                    outputRow(m, y, Tag{});
 #pragma GCC unroll 4
-                for (int j = 0; j < 4; ++j) {
-                    const V p0 = Vec::load(p + j * point), p1 = Vec::load(p + (4 + j) * point);
-                    const V p2 = Vec::load(p + (8 + j) * point), p3 = Vec::load(p + (12 + j) * point);
-                    s0[j] = Vec::add(Vec::add(p0, p1), p2);
-                    s1[j] = Vec::sub(Vec::sub(p1, p2), p3);
+                    for (int i = 0; i < R; ++i) s[i][j] = y[i];
                 }
-                const V b = Vec::load(a.bias + mv);
-                V y[4] = {Vec::add(b, Vec::add(Vec::add(s0[0], s0[1]), s0[2])),
-                          Vec::add(b, Vec::sub(Vec::sub(s0[1], s0[2]), s0[3])),
-                          Vec::add(b, Vec::add(Vec::add(s1[0], s1[1]), s1[2])),
-                          Vec::add(b, Vec::sub(Vec::sub(s1[1], s1[2]), s1[3]))};
-                alignas(64) float r[4][L];
+                const WV b = Vec::load(a.bias + mv);
+                alignas(64) float r[R][R][L];
 #pragma GCC unroll 4
-                for (int k = 0; k < 4; ++k) Vec::store(r[k], a.relu ? Vec::max0(y[k]) : y[k]);
+                for (int i = 0; i < R; ++i) {
+                    WV y[R];
+                    outputRow(s[i], y, Tag{});
+#pragma GCC unroll 4
+                    for (int j = 0; j < R; ++j) {
+                        const WV v = Vec::add(b, y[j]);
+                        Vec::store(r[i][j], a.relu ? Vec::max0(v) : v);
+                    }
+                }
                 const int lanes = a.m - mv < L ? a.m - mv : L;
                 for (int l = 0; l < lanes; ++l) {
                     float* o = out + static_cast<std::size_t>(mv + l) * plane;
-                    o[0] = r[0][l];
-                    if (right) o[a.dw] = r[1][l];
-                    if (down) {
-                        o[below] = r[2][l];
-                        if (right) o[below + a.dw] = r[3][l];
-                    }
+                    for (int i = 0; i < rows; ++i)
+                        for (int j = 0; j < cols; ++j)
+                            o[static_cast<std::size_t>(i) * a.dh * a.ow + j * a.dw] = r[i][j][l];
                 }
             }
         }
 }
 
-void winograd(const WinoArgs& a) {
-    winoInput(a);
+template <int N, typename Tag>
+void winogradN(const WinoArgs& a) {
+    winoInput<N, Tag>(a);
     const float* u = a.u;
     int m0 = 0;
     for (int i = 0; i < a.blocks; ++i) {
         const int vectors = a.blockVectors[i];
         switch (vectors) {
-        case 1: winoBlock<1>(a, u, m0); break;
-        case 2: winoBlock<2>(a, u, m0); break;
-        case 3: winoBlock<3>(a, u, m0); break;
+        case 1: winoBlock<1>(a, u, m0, N * N); break;
+        case 2: winoBlock<2>(a, u, m0, N * N); break;
+        case 3: winoBlock<3>(a, u, m0, N * N); break;
         default: break;
         }
         m0 += vectors * Vec::kLanes;
-        u += static_cast<std::size_t>(16) * a.cpad * vectors * Vec::kLanes;
+        u += static_cast<std::size_t>(N * N) * a.cpad * vectors * Vec::kLanes;
     }
-    winoOutput(a);
+    winoOutput<N, Tag>(a);
+}
+
+void winograd(const WinoArgs& a) {
+    if (a.outTile == 4)
+        winogradN<6, long>(a);
+    else
+        winogradN<4, int>(a);
 }
 
 }  // namespace

@@ -49,20 +49,21 @@ struct ConvArgs {
 };
 
 // What the Winograd kernels read (3 x 3 kernels, stride 1, any dilation):
-// outputs in tiles of 2 x 2 on the dilation's lattice, each from a 4 x 4
-// patch of the padded input, V = Bt d B per input channel, M = U V summed
-// over input channels for each of the 16 points, Y = At M A per output
-// channel. Vectors run across channels throughout.
+// outputs in tiles of R x R (R = 2 or 4) on the dilation's lattice, each from
+// an N x N patch of the padded input (N = R + 2), V = Bt d B per input
+// channel, M = U V summed over input channels for each of the N x N points,
+// Y = At M A per output channel. Vectors run across channels throughout.
 struct WinoArgs {
+    int outTile = 2;  // R
     const float* in = nullptr;  // padded input, channels last: [hw][ww][cpad]
     int ww = 0, cpad = 0, mpad = 0;
     int dh = 1, dw = 1;
     const int* tileY = nullptr;  // top row of each tile row
     const int* tileX = nullptr;  // left column of each tile column
     int tilesY = 0, tilesX = 0;
-    float* v = nullptr;          // [tiles][16][cpad]
-    float* prod = nullptr;       // [tiles][16][mpad]
-    const float* u = nullptr;    // per block: [16][cpad][vectors x lanes]
+    float* v = nullptr;          // [tiles][N x N][cpad]
+    float* prod = nullptr;       // [tiles][N x N][mpad]
+    const float* u = nullptr;    // per block: [N x N][cpad][vectors x lanes]
     const float* bias = nullptr; // mpad values
     const int* blockVectors = nullptr;
     int blocks = 0;
@@ -75,7 +76,7 @@ struct WinoArgs {
 
 // How a 3 x 3, stride 1 convolution is computed: chosen from the work each
 // way needs, or forced (for the tests).
-enum class ConvMethod { Auto, Direct, Winograd };
+enum class ConvMethod { Auto, Direct, Winograd, Winograd4 };
 
 // One single-group convolution planned for input dims [n, cin, h, w] and the
 // vector width of the kernel in use.
@@ -97,13 +98,15 @@ struct ConvPlan {
     // Winograd: the tiles, the channels-last padded input [hw][ww][cpad] and
     // the transformed weights; the scratch holds input, V and M in that order.
     bool winograd = false;
+    int outTile = 2;  // outputs per tile side: 2 or 4
     int cpad = 0, mpad = 0, hw = 0, ww = 0;
     std::vector<int> tileY, tileX;
     std::vector<float> u;
     std::size_t winoInputFloats() const { return static_cast<std::size_t>(hw) * ww * cpad; }
     std::size_t winoTiles() const { return tileY.size() * tileX.size(); }
+    std::size_t winoPoints() const { return static_cast<std::size_t>(outTile + 2) * (outTile + 2); }
     std::size_t inputFloats() const {
-        if (winograd) return winoInputFloats() + 16 * winoTiles() * (static_cast<std::size_t>(cpad) + mpad);
+        if (winograd) return winoInputFloats() + winoPoints() * winoTiles() * (static_cast<std::size_t>(cpad) + mpad);
         return direct ? 0 : static_cast<std::size_t>(cin) * hp * wp;
     }
 };
