@@ -516,7 +516,23 @@ void runWinograd(const ConvPlan& p, const float* x, float* scratch, float* y, bo
     for (int b = 0; b < p.n; ++b) {
         // Channels last, interior only: the padding stays zero.
         const float* planes = x + b * inBatch;
-        for (int c = 0; c < p.cin; ++c)
+        // Four channels at a time: each source row is read once per store
+        // of four neighbouring floats.
+        const size_t plane = static_cast<size_t>(p.h) * p.w;
+        int c = 0;
+        for (; c + 4 <= p.cin; c += 4)
+            for (int yy = 0; yy < p.h; ++yy) {
+                const float* src = planes + (static_cast<size_t>(c) * p.h + yy) * p.w;
+                float* dst = scratch + (static_cast<size_t>(p.pt + yy) * p.ww + p.pl) * p.cpad + c;
+                for (int xx = 0; xx < p.w; ++xx) {
+                    float* d = dst + static_cast<size_t>(xx) * p.cpad;
+                    d[0] = src[xx];
+                    d[1] = src[plane + xx];
+                    d[2] = src[2 * plane + xx];
+                    d[3] = src[3 * plane + xx];
+                }
+            }
+        for (; c < p.cin; ++c)
             for (int yy = 0; yy < p.h; ++yy) {
                 const float* src = planes + (static_cast<size_t>(c) * p.h + yy) * p.w;
                 float* dst = scratch + (static_cast<size_t>(p.pt + yy) * p.ww + p.pl) * p.cpad + c;

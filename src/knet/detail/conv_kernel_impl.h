@@ -291,11 +291,21 @@ void winoOutput(const WinoArgs& a) {
                     }
                 }
                 const int lanes = a.m - mv < L ? a.m - mv : L;
-                for (int l = 0; l < lanes; ++l) {
-                    float* o = out + static_cast<std::size_t>(mv + l) * plane;
-                    for (int i = 0; i < rows; ++i)
-                        for (int j = 0; j < cols; ++j)
-                            o[static_cast<std::size_t>(i) * a.dh * a.ow + j * a.dw] = r[i][j][l];
+                const std::size_t down = static_cast<std::size_t>(a.dh) * a.ow;
+                if (rows == R && cols == R) {
+                    for (int l = 0; l < lanes; ++l) {
+                        float* o = out + static_cast<std::size_t>(mv + l) * plane;
+#pragma GCC unroll 4
+                        for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+                            for (int j = 0; j < R; ++j) o[i * down + j * a.dw] = r[i][j][l];
+                    }
+                } else {
+                    for (int l = 0; l < lanes; ++l) {
+                        float* o = out + static_cast<std::size_t>(mv + l) * plane;
+                        for (int i = 0; i < rows; ++i)
+                            for (int j = 0; j < cols; ++j) o[i * down + j * a.dw] = r[i][j][l];
+                    }
                 }
             }
         }
