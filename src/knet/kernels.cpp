@@ -261,11 +261,11 @@ namespace detail {
 namespace {
 
 // n items in groups of at most `most`, as even as possible.
-std::vector<ColGroup> evenGroups(int n, int most) {
-    std::vector<ColGroup> groups;
+std::vector<PixelGroup> evenGroups(int n, int most) {
+    std::vector<PixelGroup> groups;
     const int count = (n + most - 1) / most;
     for (int i = 0, first = 0; i < count; ++i) {
-        ColGroup g;
+        PixelGroup g;
         g.first = first;
         g.pixels = (n - first + (count - i) - 1) / (count - i);
         groups.push_back(g);
@@ -279,9 +279,9 @@ std::vector<ColGroup> evenGroups(int n, int most) {
 // units), each with the hull of the kernel rows and columns that reach the
 // input for any of its pixels. Taps inside the hull that miss the input for
 // some pixel read the zero padding.
-std::vector<ColGroup> pixelGroups(const ConvPlan& p, int most) {
-    std::vector<ColGroup> groups = evenGroups(p.oh * p.ow, most);
-    for (ColGroup& g : groups) {
+std::vector<PixelGroup> pixelGroups(const ConvPlan& p, int most) {
+    std::vector<PixelGroup> groups = evenGroups(p.oh * p.ow, most);
+    for (PixelGroup& g : groups) {
         for (int q = g.first; q < g.first + g.pixels; ++q) {
             const int oy = q / p.ow, ox = q % p.ow;
             const int ky0 = p.rowTaps[2 * oy], ky1 = p.rowTaps[2 * oy + 1];

@@ -18,7 +18,7 @@
 namespace {
 
 template <int CB, int P>
-inline void pixelTile(const ConvArgs& a, const float* w, const float* bias, int m0, int rows, const ColGroup& g) {
+inline void pixelTile(const ConvArgs& a, const float* w, const float* bias, int m0, int rows, const PixelGroup& g) {
     constexpr int L = Vec::kLanes;
     typename Vec::v acc[CB][P];
 #pragma GCC unroll 4
@@ -70,10 +70,10 @@ inline void pixelTile(const ConvArgs& a, const float* w, const float* bias, int 
 template <int CB>
 void channelBlock(const ConvArgs& a, const float* w, const float* bias, int m0, int rows) {
     const int most = 12 / CB;
-    const ColGroup* groups = a.groups[most];
+    const PixelGroup* groups = a.groups[most];
     const int count = a.groupCounts[most];
     for (int i = 0; i < count; ++i) {
-        const ColGroup& g = groups[i];
+        const PixelGroup& g = groups[i];
         switch (g.pixels) {
         case 1: pixelTile<CB, 1>(a, w, bias, m0, rows, g); break;
         case 2: pixelTile<CB, 2>(a, w, bias, m0, rows, g); break;
@@ -221,7 +221,7 @@ template <int CB>
 void winoBlock(const WinoArgs& a, const float* u, int m0, int points) {
     constexpr int L = Vec::kLanes;
     const int most = 12 / CB;
-    const ColGroup* groups = a.tileGroups[most];
+    const PixelGroup* groups = a.tileGroups[most];
     const int count = a.tileGroupCounts[most];
     const std::size_t vs = static_cast<std::size_t>(points) * a.cpad, ps = static_cast<std::size_t>(points) * a.mpad;
     for (int p = 0; p < points; ++p) {
@@ -229,7 +229,7 @@ void winoBlock(const WinoArgs& a, const float* u, int m0, int points) {
         const float* vp = a.v + static_cast<std::size_t>(p) * a.cpad;
         float* pp = a.prod + static_cast<std::size_t>(p) * a.mpad + m0;
         for (int i = 0; i < count; ++i) {
-            const ColGroup& g = groups[i];
+            const PixelGroup& g = groups[i];
             const float* v = vp + g.first * vs;
             float* prod = pp + g.first * ps;
             switch (g.pixels) {

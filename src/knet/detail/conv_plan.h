@@ -1,11 +1,13 @@
 // A convolution planned once for fixed input dims: weights packed into blocks
 // of output channels, the input copied per run into a zero-bordered buffer,
-// and for each output row and group of output columns the kernel taps that
-// can touch the input at all.
+// and for each group of neighbouring output pixels the kernel taps that can
+// touch the input at all. A 3 x 3 convolution of stride 1 may instead be
+// planned for Winograd's method (see WinoArgs), whichever needs less work.
 //
 // The kernels vectorise across output channels: one call computes a block of
-// one to three vectors of output channels for up to six neighbouring output
-// pixels of one row. Taps whose rows or columns fall wholly in the padding
+// one to three vectors of output channels for up to twelve neighbouring
+// output pixels (row-major, so a group may run on into the next row). Taps
+// whose rows or columns fall wholly in the padding for every pixel of a group
 // add only zeros and are skipped, which matters for the dilated layers.
 #pragma once
 
@@ -21,7 +23,7 @@ namespace orvel::knet::detail {
 // into the next row) that a kernel call computes, and the kernel rows and
 // columns that reach the input for any of them. The Winograd kernels group
 // tiles the same way and use only first and pixels.
-struct ColGroup {
+struct PixelGroup {
     int first = 0, pixels = 0;
     int ky0 = 0, ky1 = -1;  // ky1 < ky0: none
     int kx0 = 0, kx1 = -1;  // kx1 < kx0: none
@@ -42,7 +44,7 @@ struct ConvArgs {
     const int* pixelOffsets = nullptr;  // per output pixel: where its taps start in a padded plane
     // The output pixels in groups of up to 12, 6 and 4, for blocks of 1, 2
     // and 3 vectors (index: the most pixels).
-    const ColGroup* groups[13] = {};
+    const PixelGroup* groups[13] = {};
     int groupCounts[13] = {};
     float* out = nullptr;  // [m][oh][ow]
     bool relu = false;
@@ -67,7 +69,7 @@ struct WinoArgs {
     const float* bias = nullptr; // mpad values
     const int* blockVectors = nullptr;
     int blocks = 0;
-    const ColGroup* tileGroups[13] = {};  // tiles in groups of up to 12, 6, 4
+    const PixelGroup* tileGroups[13] = {};  // tiles in groups of up to 12, 6, 4
     int tileGroupCounts[13] = {};
     int m = 0, oh = 0, ow = 0;
     float* out = nullptr;  // [m][oh][ow]
@@ -94,7 +96,7 @@ struct ConvPlan {
     std::vector<float> bias;
     std::vector<int> rowTaps;  // per output row: first and last useful ky (last < first: none)
     std::vector<int> pixelOffsets;
-    std::vector<ColGroup> groups12, groups6, groups4;
+    std::vector<PixelGroup> groups12, groups6, groups4;
     // Winograd: the tiles, the channels-last padded input [hw][ww][cpad] and
     // the transformed weights; the scratch holds input, V and M in that order.
     bool winograd = false;
