@@ -147,6 +147,14 @@ struct Vec {
     static v add(v a, v b) { return _mm_add_ps(a, b); }
     static v mul(v a, v b) { return _mm_mul_ps(a, b); }
     static v sub(v a, v b) { return _mm_sub_ps(a, b); }
+    static void storeQuads(const v (&y)[4], float* p, std::size_t stride) {
+        v t0 = y[0], t1 = y[1], t2 = y[2], t3 = y[3];
+        _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
+        _mm_storeu_ps(p, t0);
+        _mm_storeu_ps(p + stride, t1);
+        _mm_storeu_ps(p + 2 * stride, t2);
+        _mm_storeu_ps(p + 3 * stride, t3);
+    }
     static v madd(v a, v b, v acc) { return _mm_add_ps(acc, _mm_mul_ps(a, b)); }
     static v max0(v x) { return _mm_max_ps(_mm_setzero_ps(), x); }
 };

@@ -13,7 +13,8 @@
 // vectors. Taps that fall wholly in the padding for all P pixels are skipped.
 //
 // Vec provides: type v; constexpr int kLanes; set1(f), load(p), store(p, v),
-// madd(a, b, acc) = acc + a * b, max0(v).
+// add, sub, mul, madd(a, b, acc) = acc + a * b, max0(v), and
+// storeQuads(y, p, stride): for every lane l, y[0..3] lane l to p + l stride.
 
 namespace {
 
@@ -279,7 +280,7 @@ void winoOutput(const WinoArgs& a) {
                     for (int i = 0; i < R; ++i) s[i][j] = y[i];
                 }
                 const WV b = Vec::load(a.bias + mv);
-                alignas(64) float r[R][R][L];
+                WV yv[R][R];
 #pragma GCC unroll 4
                 for (int i = 0; i < R; ++i) {
                     WV y[R];
@@ -287,11 +288,27 @@ void winoOutput(const WinoArgs& a) {
 #pragma GCC unroll 4
                     for (int j = 0; j < R; ++j) {
                         const WV v = Vec::add(b, y[j]);
-                        Vec::store(r[i][j], a.relu ? Vec::max0(v) : v);
+                        yv[i][j] = a.relu ? Vec::max0(v) : v;
                     }
                 }
                 const int lanes = a.m - mv < L ? a.m - mv : L;
                 const std::size_t down = static_cast<std::size_t>(a.dh) * a.ow;
+                if constexpr (R == 4) {
+                    // A whole tile of neighbouring columns and a whole vector
+                    // of channels: each tile row goes out as one group of
+                    // four floats per channel.
+                    if (rows == R && cols == R && a.dw == 1 && lanes == L) {
+#pragma GCC unroll 4
+                        for (int i = 0; i < R; ++i)
+                            Vec::storeQuads(yv[i], out + static_cast<std::size_t>(mv) * plane + i * down, plane);
+                        continue;
+                    }
+                }
+                alignas(64) float r[R][R][L];
+#pragma GCC unroll 4
+                for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+                    for (int j = 0; j < R; ++j) Vec::store(r[i][j], yv[i][j]);
                 if (rows == R && cols == R) {
                     for (int l = 0; l < lanes; ++l) {
                         float* o = out + static_cast<std::size_t>(mv + l) * plane;
