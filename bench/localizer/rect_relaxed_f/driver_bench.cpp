@@ -7,11 +7,9 @@
 // worst end past the deadline over every read; goal at most 2 ms on a quiet
 // core), pinned to one core:
 //   taskset -c 3 build/bench/localizer/rect_relaxed_f/localizer_rect_relaxed_f_bench --benchmark_filter=BM_Read
-// The failing reads run once against the wall clock and once against the
-// thread's CPU clock (…/cpu): on a busy machine the wall clock also counts
-// the time other processes held the core, the CPU clock only the read's own
-// work. A table at the end gives the success medians and the worst overshoots.
-#include <ctime>
+// On a busy machine the overshoot also counts the time other processes held
+// the core. A table at the end gives the success medians and the worst
+// overshoot.
 #include <cstdio>
 #include <map>
 #include <benchmark/benchmark.h>
@@ -40,13 +38,6 @@ RectScene benchScene(bool scramble, bool blankFrame) {
     RectScene s = makeRectScene(o);
     if (blankFrame) s.frame.setTo(cv::Scalar(128, 128, 128));
     return s;
-}
-
-// Milliseconds of CPU time this thread has used.
-double threadCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 void runRead(benchmark::State& state, const RectScene& s, double deadlineMs,
@@ -84,18 +75,14 @@ BENCHMARK(BM_ReadSuccessPixels)->Unit(benchmark::kMillisecond)->Repetitions(15)-
 
 // Channel 0 scrambled and nothing in the frame: every stage runs to its end
 // or to the deadline.
-// arg 1: 0 wall clock, 1 the thread's CPU clock.
 void BM_ReadFailureDeadline(benchmark::State& state) {
     static const RectScene s = benchScene(true, true);
-    rrf::RectRelaxedFOptions opt;
-    if (state.range(1) != 0) opt.clock = threadCpuMs;
-    state.SetLabel(state.range(1) != 0 ? "cpu clock" : "wall clock");
-    runRead(state, s, static_cast<double>(state.range(0)), opt);
+    runRead(state, s, static_cast<double>(state.range(0)));
 }
 // Deadlines that end the read in each of its stages (pitch, candidates,
 // lattices, channel-0 reads, pixel reads) and one it never meets.
 BENCHMARK(BM_ReadFailureDeadline)
-    ->ArgsProduct({{2, 5, 8, 10, 11, 20, 50}, {0, 1}})
+    ->Arg(2)->Arg(5)->Arg(8)->Arg(10)->Arg(11)->Arg(20)->Arg(50)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.1)
     ->Repetitions(20)
@@ -171,15 +158,12 @@ public:
                 successMs[name] = r.GetAdjustedRealTime();
             if (r.aggregate_name == "max" && name == "BM_ReadFailureDeadline") {
                 const auto it = r.counters.find("worst_overshoot_ms");
-                if (it == r.counters.end()) continue;
-                const bool cpu = r.run_name.args.size() >= 2 && r.run_name.args.substr(r.run_name.args.size() - 2) == "/1";
-                double& worst = cpu ? worstCpuMs : worstWallMs;
-                worst = std::max(worst, static_cast<double>(it->second));
+                if (it != r.counters.end()) worstMs = std::max(worstMs, static_cast<double>(it->second));
             }
         }
     }
     std::map<std::string, double> successMs;
-    double worstWallMs = -1e9, worstCpuMs = -1e9;
+    double worstMs = -1e9;
 };
 
 }  // namespace
@@ -190,12 +174,11 @@ int main(int argc, char** argv) {
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (!reporter.successMs.empty() || reporter.worstWallMs > -1e9) {
+    if (!reporter.successMs.empty() || reporter.worstMs > -1e9) {
         std::printf("\nrelaxed 8 x 32 read (goals: success median under 5 ms, overshoot at most 2 ms)\n");
         for (const auto& [name, ms] : reporter.successMs) std::printf("  %-28s median %7.2f ms\n", name.c_str(), ms);
-        if (reporter.worstWallMs > -1e9)
-            std::printf("  %-28s %7.2f ms wall clock, %7.2f ms thread CPU clock\n", "worst overshoot past deadline",
-                        reporter.worstWallMs, reporter.worstCpuMs);
+        if (reporter.worstMs > -1e9)
+            std::printf("  %-28s %7.2f ms\n", "worst overshoot past deadline", reporter.worstMs);
     }
     return 0;
 }
