@@ -144,6 +144,17 @@ struct Vec {
     static v set1(float f) { return _mm_set1_ps(f); }
     static v load(const float* p) { return _mm_loadu_ps(p); }
     static void store(float* p, v x) { _mm_storeu_ps(p, x); }
+    static v add(v a, v b) { return _mm_add_ps(a, b); }
+    static v mul(v a, v b) { return _mm_mul_ps(a, b); }
+    static v sub(v a, v b) { return _mm_sub_ps(a, b); }
+    static void storeQuads(const v (&y)[4], float* p, std::size_t stride) {
+        v t0 = y[0], t1 = y[1], t2 = y[2], t3 = y[3];
+        _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
+        _mm_storeu_ps(p, t0);
+        _mm_storeu_ps(p + stride, t1);
+        _mm_storeu_ps(p + 2 * stride, t2);
+        _mm_storeu_ps(p + 3 * stride, t3);
+    }
     static v madd(v a, v b, v acc) { return _mm_add_ps(acc, _mm_mul_ps(a, b)); }
     static v max0(v x) { return _mm_max_ps(_mm_setzero_ps(), x); }
 };
@@ -155,6 +166,7 @@ namespace detail {
 #include "knet/detail/conv_kernel_impl.h"
 
 void convPixelsSse(const ConvArgs& args) { convPixels(args); }
+void winogradSse(const WinoArgs& args) { winograd(args); }
 
 int64_t elementCount(const std::vector<int64_t>& dims, const char* what) {
     int64_t count = 1;
@@ -256,31 +268,120 @@ namespace detail {
 
 namespace {
 
-// A row of ow output columns in groups of at most `most`, as even as
-// possible (14 in groups of 6 gives 5, 5, 4: a group of 2 would idle the
-// multiply-add units).
-std::vector<ColGroup> columnGroups(const ConvPlan& p, int most) {
-    std::vector<ColGroup> groups;
-    const int count = (p.ow + most - 1) / most;
-    for (int i = 0, ox0 = 0; i < count; ++i) {
-        ColGroup g;
-        g.ox0 = ox0;
-        g.pixels = (p.ow - ox0) / (count - i);
-        if ((p.ow - ox0) % (count - i) != 0) ++g.pixels;
-        const int64_t last = ox0 + g.pixels - 1;
-        for (int kx = 0; kx < p.kw; ++kx) {
-            // Padded columns ox sw + kx dw over the group meet the input
-            // [pl, pl + w) when the first is not past it and the last not before.
-            const int64_t c0 = int64_t{ox0} * p.sw + int64_t{kx} * p.dw, c1 = last * p.sw + int64_t{kx} * p.dw;
-            if (c0 < int64_t{p.pl} + p.w && c1 >= p.pl) {
-                if (g.kx1 < g.kx0) g.kx0 = kx;
-                g.kx1 = kx;
-            }
-        }
+// n items in groups of at most `most`, as even as possible.
+std::vector<PixelGroup> evenGroups(int n, int most) {
+    std::vector<PixelGroup> groups;
+    const int count = (n + most - 1) / most;
+    for (int i = 0, first = 0; i < count; ++i) {
+        PixelGroup g;
+        g.first = first;
+        g.pixels = (n - first + (count - i) - 1) / (count - i);
         groups.push_back(g);
-        ox0 += g.pixels;
+        first += g.pixels;
     }
     return groups;
+}
+
+// The output pixels in groups of at most `most`, as even as possible (14 in
+// groups of 6 gives 5, 5, 4: a group of 2 would idle the multiply-add
+// units), each with the hull of the kernel rows and columns that reach the
+// input for any of its pixels. Taps inside the hull that miss the input for
+// some pixel read the zero padding.
+std::vector<PixelGroup> pixelGroups(const ConvPlan& p, int most) {
+    std::vector<PixelGroup> groups = evenGroups(p.oh * p.ow, most);
+    for (PixelGroup& g : groups) {
+        for (int q = g.first; q < g.first + g.pixels; ++q) {
+            const int oy = q / p.ow, ox = q % p.ow;
+            const int ky0 = p.rowTaps[2 * oy], ky1 = p.rowTaps[2 * oy + 1];
+            if (ky1 >= ky0) {
+                if (g.ky1 < g.ky0) g.ky0 = ky0, g.ky1 = ky1;
+                g.ky0 = std::min(g.ky0, ky0);
+                g.ky1 = std::max(g.ky1, ky1);
+            }
+            for (int kx = 0; kx < p.kw; ++kx) {
+                // Padded column ox sw + kx dw meets the input [pl, pl + w).
+                const int64_t c = int64_t{ox} * p.sw + int64_t{kx} * p.dw;
+                if (c >= p.pl && c < int64_t{p.pl} + p.w) {
+                    if (g.kx1 < g.kx0) g.kx0 = g.kx1 = kx;
+                    g.kx0 = std::min(g.kx0, kx);
+                    g.kx1 = std::max(g.kx1, kx);
+                }
+            }
+        }
+        // A group none of whose taps reach the input is its bias alone.
+        if (g.ky1 < g.ky0 || g.kx1 < g.kx0) g.ky0 = 0, g.ky1 = -1;
+    }
+    return groups;
+}
+
+// Top rows (or left columns) of the tiles of `per` outputs along one axis
+// of n outputs with dilation d: each residue class mod d in runs of `per`,
+// d apart.
+std::vector<int> tileStarts(int n, int d, int per) {
+    std::vector<int> starts;
+    for (int r = 0; r < d && r < n; ++r)
+        for (int y = r; y < n; y += per * d) starts.push_back(y);
+    return starts;
+}
+
+// Useful multiply-adds of the direct kernel per input and output channel:
+// taps that reach the input, summed over the outputs.
+int64_t directTaps(const ConvPlan& p) {
+    int64_t rows = 0, cols = 0;
+    for (int oy = 0; oy < p.oh; ++oy) rows += std::max(0, p.rowTaps[2 * oy + 1] - p.rowTaps[2 * oy] + 1);
+    for (int ox = 0; ox < p.ow; ++ox)
+        for (int kx = 0; kx < p.kw; ++kx) {
+            const int64_t c = int64_t{ox} * p.sw + int64_t{kx} * p.dw;
+            if (c >= p.pl && c < int64_t{p.pl} + p.w) ++cols;
+        }
+    return rows * cols;
+}
+
+// Fills the Winograd half of a plan whose blocks are set: tiles, the
+// channels-last input's size and U = G g Gt for every pair of channels.
+void planWinograd(ConvPlan& p, const ConvShape& s, const Tensor& wt, int64_t padded, int outTile) {
+    p.winograd = true;
+    p.outTile = outTile;
+    const int n = outTile + 2;
+    p.cpad = (s.cin + p.lanes - 1) / p.lanes * p.lanes;
+    p.mpad = static_cast<int>(padded);
+    p.tileY = tileStarts(p.oh, p.dh, outTile);
+    p.tileX = tileStarts(p.ow, p.dw, outTile);
+    // A tile's last patch row is n - 1 dilations below its first, which for
+    // a tile cut short by the output's edge may lie past the padded input:
+    // zeros.
+    p.hw = std::max(p.hp, p.tileY.empty() ? 0 : *std::max_element(p.tileY.begin(), p.tileY.end()) + (n - 1) * p.dh + 1);
+    p.ww = std::max(p.wp, p.tileX.empty() ? 0 : *std::max_element(p.tileX.begin(), p.tileX.end()) + (n - 1) * p.dw + 1);
+    checkedMul(checkedMul(p.hw, p.ww, "Conv padded input"), p.cpad, "Conv padded input");
+    const int64_t tiles = checkedMul(static_cast<int64_t>(p.tileY.size()), static_cast<int64_t>(p.tileX.size()), "Conv tiles");
+    checkedMul(checkedMul(n * n, tiles, "Conv tiles"), int64_t{p.cpad} + p.mpad, "Conv tiles");
+    p.u.assign(static_cast<size_t>(checkedMul(checkedMul(n * n, p.cpad, "Conv weights"), padded, "Conv weights")), 0.f);
+    // G for F(2, 3) and F(4, 3); U = G g Gt is computed in double.
+    static const double g2[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+    static const double g4[6][3] = {{1.0 / 4, 0, 0},           {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                                    {-1.0 / 6, 1.0 / 6, -1.0 / 6}, {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                                    {1.0 / 24, -1.0 / 12, 1.0 / 6}, {0, 0, 1}};
+    const auto G = [&](int i, int k) { return outTile == 4 ? g4[i][k] : g2[i][k]; };
+    float* dst = p.u.data();
+    int m0 = 0;
+    for (const int vectors : p.blockVectors) {
+        const int width = vectors * p.lanes;
+        for (int r = 0; r < width && m0 + r < s.m; ++r)
+            for (int c = 0; c < s.cin; ++c) {
+                const float* g = &wt.data[(static_cast<size_t>(m0 + r) * s.cg + c) * 9];
+                double gg[6][3];  // G g
+                for (int i = 0; i < n; ++i)
+                    for (int k = 0; k < 3; ++k)
+                        gg[i][k] = G(i, 0) * g[k] + G(i, 1) * g[3 + k] + G(i, 2) * g[6 + k];
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j < n; ++j) {
+                        const double v = gg[i][0] * G(j, 0) + gg[i][1] * G(j, 1) + gg[i][2] * G(j, 2);
+                        dst[(static_cast<size_t>(n * i + j) * p.cpad + c) * width + r] = static_cast<float>(v);
+                    }
+            }
+        dst += static_cast<size_t>(n * n) * p.cpad * width;
+        m0 += width;
+    }
 }
 
 }  // namespace
@@ -295,7 +396,7 @@ int kernelLanes() {
 }
 
 ConvPlan planConv(const std::vector<int64_t>& xDims, const Tensor& wt, const Tensor* bias, const Node& node,
-                  int lanes) {
+                  int lanes, ConvMethod method) {
     if (lanes != 4 && lanes != 8 && lanes != 16) fail("no kernel of that vector width");
     const ConvShape s = checkConv(xDims, wt, bias, node);
     if (s.group != 1) fail("grouped Conv is not planned");
@@ -327,9 +428,6 @@ ConvPlan planConv(const std::vector<int64_t>& xDims, const Tensor& wt, const Ten
         p.rowTaps[2 * oy] = first;
         p.rowTaps[2 * oy + 1] = last;
     }
-    p.groups12 = columnGroups(p, 12);
-    p.groups6 = columnGroups(p, 6);
-    p.groups4 = columnGroups(p, 4);
 
     // Output channels in blocks of two vectors; what is left at the end in
     // one block of one to three vectors, its missing channels zero.
@@ -340,8 +438,48 @@ ConvPlan planConv(const std::vector<int64_t>& xDims, const Tensor& wt, const Ten
     }
     int64_t padded = 0;
     for (int v : p.blockVectors) padded += v * p.lanes;
-    p.packed.assign(static_cast<size_t>(checkedMul(padded, s.k, "Conv weights")), 0.f);
     p.bias.assign(static_cast<size_t>(padded), 0.f);
+    if (bias)
+        for (int r = 0; r < s.m; ++r) p.bias[r] = bias->data[r];
+    // Winograd needs 16 products per 4 outputs (F(2 x 2, 3 x 3)) or 36 per 16
+    // (F(4 x 4, 3 x 3)) where the direct kernel needs up to 9 per output; it
+    // pays where few taps fall in the padding and the tiles fit the output
+    // well (its transforms cost about a quarter more).
+    const bool fits = s.kh == 3 && s.kw == 3 && s.sh == 1 && s.sw == 1;
+    const bool forced = method == ConvMethod::Winograd || method == ConvMethod::Winograd4;
+    if (forced && !fits) fail("Winograd needs a 3x3 kernel of stride 1");
+    if (fits && method != ConvMethod::Direct) {
+        const int64_t cpad = (s.cin + p.lanes - 1) / p.lanes * p.lanes;
+        const auto tileCount = [&](int per) {
+            return static_cast<int64_t>(tileStarts(p.oh, p.dh, per).size()) * tileStarts(p.ow, p.dw, per).size();
+        };
+        const double wino2 = 16.0 * static_cast<double>(tileCount(2)) * cpad * padded;
+        const double wino4 = 36.0 * static_cast<double>(tileCount(4)) * cpad * padded;
+        const double direct = static_cast<double>(directTaps(p)) * s.cin * padded;
+        int outTile = 0;
+        if (method == ConvMethod::Winograd)
+            outTile = 2;
+        else if (method == ConvMethod::Winograd4)
+            outTile = 4;
+        else if (std::min(wino2, wino4) * 1.25 < direct)
+            outTile = wino4 < wino2 ? 4 : 2;
+        if (outTile != 0) {
+            planWinograd(p, s, wt, padded, outTile);
+            const int64_t tiles = tileCount(outTile);
+            p.groups12 = evenGroups(static_cast<int>(tiles), 12);
+            p.groups6 = evenGroups(static_cast<int>(tiles), 6);
+            p.groups4 = evenGroups(static_cast<int>(tiles), 4);
+            return p;
+        }
+    }
+    p.pixelOffsets.resize(static_cast<size_t>(checkedMul(p.oh, p.ow, "Conv output")));
+    for (int oy = 0; oy < p.oh; ++oy)
+        for (int ox = 0; ox < p.ow; ++ox)
+            p.pixelOffsets[static_cast<size_t>(oy) * p.ow + ox] = oy * p.sh * p.wp + ox * p.sw;
+    p.groups12 = pixelGroups(p, 12);
+    p.groups6 = pixelGroups(p, 6);
+    p.groups4 = pixelGroups(p, 4);
+    p.packed.assign(static_cast<size_t>(checkedMul(padded, s.k, "Conv weights")), 0.f);
     float* dst = p.packed.data();
     int m0 = 0;
     for (const int vectors : p.blockVectors) {
@@ -351,14 +489,80 @@ ConvPlan planConv(const std::vector<int64_t>& xDims, const Tensor& wt, const Ten
                 for (int c = 0; c < s.cin; ++c, dst += width)
                     for (int r = 0; r < width && m0 + r < s.m; ++r)
                         dst[r] = wt.data[((static_cast<size_t>(m0 + r) * s.cg + c) * s.kh + ky) * s.kw + kx];
-        if (bias)
-            for (int r = 0; r < width && m0 + r < s.m; ++r) p.bias[m0 + r] = bias->data[m0 + r];
         m0 += width;
     }
     return p;
 }
 
+namespace {
+
+void runWinograd(const ConvPlan& p, const float* x, float* scratch, float* y, bool relu) {
+    const size_t inBatch = static_cast<size_t>(p.cin) * p.h * p.w;
+    const size_t outBatch = static_cast<size_t>(p.m) * p.oh * p.ow;
+    const size_t tiles = p.winoTiles();
+    WinoArgs a;
+    a.in = scratch;
+    a.ww = p.ww, a.cpad = p.cpad, a.mpad = p.mpad;
+    a.dh = p.dh, a.dw = p.dw;
+    a.tileY = p.tileY.data(), a.tileX = p.tileX.data();
+    a.tilesY = static_cast<int>(p.tileY.size()), a.tilesX = static_cast<int>(p.tileX.size());
+    a.outTile = p.outTile;
+    a.v = scratch + p.winoInputFloats();
+    a.prod = a.v + p.winoPoints() * tiles * p.cpad;
+    a.u = p.u.data();
+    a.bias = p.bias.data();
+    a.blockVectors = p.blockVectors.data();
+    a.blocks = static_cast<int>(p.blockVectors.size());
+    a.tileGroups[12] = p.groups12.data();
+    a.tileGroupCounts[12] = static_cast<int>(p.groups12.size());
+    a.tileGroups[6] = p.groups6.data();
+    a.tileGroupCounts[6] = static_cast<int>(p.groups6.size());
+    a.tileGroups[4] = p.groups4.data();
+    a.tileGroupCounts[4] = static_cast<int>(p.groups4.size());
+    a.m = p.m, a.oh = p.oh, a.ow = p.ow;
+    a.relu = relu;
+    for (int b = 0; b < p.n; ++b) {
+        // Channels last, interior only: the padding stays zero.
+        const float* planes = x + b * inBatch;
+        // Four channels at a time: each source row is read once per store
+        // of four neighbouring floats.
+        const size_t plane = static_cast<size_t>(p.h) * p.w;
+        int c = 0;
+        for (; c + 4 <= p.cin; c += 4)
+            for (int yy = 0; yy < p.h; ++yy) {
+                const float* src = planes + (static_cast<size_t>(c) * p.h + yy) * p.w;
+                float* dst = scratch + (static_cast<size_t>(p.pt + yy) * p.ww + p.pl) * p.cpad + c;
+                for (int xx = 0; xx < p.w; ++xx) {
+                    float* d = dst + static_cast<size_t>(xx) * p.cpad;
+                    d[0] = src[xx];
+                    d[1] = src[plane + xx];
+                    d[2] = src[2 * plane + xx];
+                    d[3] = src[3 * plane + xx];
+                }
+            }
+        for (; c < p.cin; ++c)
+            for (int yy = 0; yy < p.h; ++yy) {
+                const float* src = planes + (static_cast<size_t>(c) * p.h + yy) * p.w;
+                float* dst = scratch + (static_cast<size_t>(p.pt + yy) * p.ww + p.pl) * p.cpad + c;
+                for (int xx = 0; xx < p.w; ++xx) dst[static_cast<size_t>(xx) * p.cpad] = src[xx];
+            }
+        a.out = y + b * outBatch;
+        if (p.lanes == 16)
+            winogradAvx512(a);
+        else if (p.lanes == 8)
+            winogradAvx2(a);
+        else
+            winogradSse(a);
+    }
+}
+
+}  // namespace
+
 void runConv(const ConvPlan& p, const float* x, float* scratch, float* y, bool relu) {
+    if (p.winograd) {
+        runWinograd(p, x, scratch, y, relu);
+        return;
+    }
     const size_t inBatch = static_cast<size_t>(p.cin) * p.h * p.w;
     const size_t outBatch = static_cast<size_t>(p.m) * p.oh * p.ow;
     ConvArgs a;
@@ -371,7 +575,7 @@ void runConv(const ConvPlan& p, const float* x, float* scratch, float* y, bool r
     a.bias = p.bias.data();
     a.blockVectors = p.blockVectors.data();
     a.blocks = static_cast<int>(p.blockVectors.size());
-    a.rowTaps = p.rowTaps.data();
+    a.pixelOffsets = p.pixelOffsets.data();
     a.groups[12] = p.groups12.data();
     a.groupCounts[12] = static_cast<int>(p.groups12.size());
     a.groups[6] = p.groups6.data();

@@ -1,9 +1,12 @@
 // Arithmetic of the KNET engine: convolution and the matrix product under it.
 //
-// Each path fixes its order of additions (bias first, then input channel,
-// kernel row, kernel column, every product rounded before it is added, apart
-// from the AVX2 matrix kernel, which uses fused multiply-add), so results are
-// the mathematical convolution up to single-precision rounding.
+// The direct paths fix their order of additions (bias first, then input
+// channel, kernel row, kernel column; the AVX2 and AVX-512 kernels fuse each
+// multiply with its add), so results are the mathematical convolution up to
+// single-precision rounding. 3 x 3 convolutions of stride 1 may run by
+// Winograd's method instead, whose rounding errors spread over a tile of 2 x 2
+// or 4 x 4 outputs: an output is then exact to within a few rounding errors
+// of its largest neighbours rather than of its own terms.
 #pragma once
 
 #include "knet/knet.h"

@@ -20,6 +20,23 @@ struct Vec {
     static v set1(float f) { return _mm256_set1_ps(f); }
     static v load(const float* p) { return _mm256_loadu_ps(p); }
     static void store(float* p, v x) { _mm256_storeu_ps(p, x); }
+    static v add(v a, v b) { return _mm256_add_ps(a, b); }
+    static v mul(v a, v b) { return _mm256_mul_ps(a, b); }
+    static v sub(v a, v b) { return _mm256_sub_ps(a, b); }
+    static void storeQuads(const v (&y)[4], float* p, std::size_t stride) {
+        for (int half = 0; half < 2; ++half) {
+            __m128 t0 = half ? _mm256_extractf128_ps(y[0], 1) : _mm256_castps256_ps128(y[0]);
+            __m128 t1 = half ? _mm256_extractf128_ps(y[1], 1) : _mm256_castps256_ps128(y[1]);
+            __m128 t2 = half ? _mm256_extractf128_ps(y[2], 1) : _mm256_castps256_ps128(y[2]);
+            __m128 t3 = half ? _mm256_extractf128_ps(y[3], 1) : _mm256_castps256_ps128(y[3]);
+            _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
+            float* q = p + 4 * half * stride;
+            _mm_storeu_ps(q, t0);
+            _mm_storeu_ps(q + stride, t1);
+            _mm_storeu_ps(q + 2 * stride, t2);
+            _mm_storeu_ps(q + 3 * stride, t3);
+        }
+    }
     static v madd(v a, v b, v acc) { return _mm256_fmadd_ps(a, b, acc); }
     // max(0, x) keeps a NaN as the scalar "below zero" test does.
     static v max0(v x) { return _mm256_max_ps(_mm256_setzero_ps(), x); }
@@ -31,6 +48,7 @@ namespace detail {
 #include "knet/detail/conv_kernel_impl.h"
 
 void convPixelsAvx2(const ConvArgs& args) { convPixels(args); }
+void winogradAvx2(const WinoArgs& args) { winograd(args); }
 }  // namespace detail
 
 void sgemmAvx2(const float* a, const float* packedA, const float* b, float* d, const float* bias, int m, int k,

@@ -228,11 +228,13 @@ struct RunPlan {
         ConvPlan conv;
         std::size_t scratchAt = 0;  // offset of the Conv's input copy in scratch
         bool relu = false;
+        std::vector<bool> inPlace;  // Concat: the input was written into its slice already
     };
     struct Slot {
         std::vector<int64_t> dims;
         mutable std::vector<float> data;
         std::size_t size;
+        float* at = nullptr;  // the value: its own data, or a slice of a Concat's
     };
     std::vector<int64_t> inputDims;
     int inputSlot = -1, outputSlot = -1;
@@ -340,36 +342,63 @@ std::shared_ptr<RunPlan> buildPlan(const KnetEngine& e) {
     }
     p.outputSlot = slotOf(e.outputName);
     p.scratch.assign(scratch, 0.f);
+    for (RunPlan::Slot& slot : p.slots) slot.at = slot.data.data();
+    // A value a step computes and a single-batch Concat takes whole can be
+    // computed straight into its slice of the Concat's output, which then
+    // copies nothing for it. Later Concats first, so that a Concat's own
+    // output may in turn be a slice of a later one.
+    std::vector<bool> produced(p.slots.size(), false), sliced(p.slots.size(), false);
+    for (const RunPlan::Step& step : p.steps) produced[static_cast<std::size_t>(step.out)] = true;
+    for (auto it = p.steps.rbegin(); it != p.steps.rend(); ++it) {
+        RunPlan::Step& step = *it;
+        if (step.kind != RunPlan::Kind::Concat) continue;
+        step.inPlace.assign(step.ins.size(), false);
+        const RunPlan::Slot& out = p.slots[static_cast<std::size_t>(step.out)];
+        if (out.dims[0] != 1) continue;
+        std::size_t offset = 0;
+        for (std::size_t k = 0; k < step.ins.size(); ++k) {
+            const auto in = static_cast<std::size_t>(step.ins[k]);
+            RunPlan::Slot& slot = p.slots[in];
+            if (produced[in] && !sliced[in] && static_cast<int>(in) != p.outputSlot) {
+                slot.at = out.at + offset;
+                sliced[in] = true;
+                step.inPlace[k] = true;
+            }
+            offset += slot.size;
+        }
+    }
     return plan;
 }
 
 Tensor runPlanned(const RunPlan& p, const Tensor& input) {
-    std::copy(input.data.begin(), input.data.end(), p.slots[p.inputSlot].data.begin());
+    std::copy(input.data.begin(), input.data.end(), p.slots[p.inputSlot].at);
     const bool profile = std::getenv("KNET_PROFILE") != nullptr;
     for (const RunPlan::Step& step : p.steps) {
         const auto start = std::chrono::steady_clock::now();
-        std::vector<float>& out = p.slots[step.out].data;
-        const std::vector<float>& in = p.slots[step.ins[0]].data;
+        float* out = p.slots[step.out].at;
+        const float* in = p.slots[step.ins[0]].at;
         switch (step.kind) {
         case RunPlan::Kind::Conv:
-            runConv(step.conv, in.data(), p.scratch.data() + step.scratchAt, out.data(), step.relu);
+            runConv(step.conv, in, p.scratch.data() + step.scratchAt, out, step.relu);
             break;
         case RunPlan::Kind::Relu:
             for (std::size_t j = 0; j < p.slots[step.out].size; ++j) out[j] = in[j] < 0.f ? 0.f : in[j];
             break;
         case RunPlan::Kind::Squeeze:
-            std::copy_n(in.begin(), p.slots[step.out].size, out.begin());
+            std::copy_n(in, p.slots[step.out].size, out);
             break;
         case RunPlan::Kind::Concat: {
             const auto& od = p.slots[step.out].dims;
             const std::size_t plane = static_cast<std::size_t>(od[2] * od[3]);
             const std::size_t channels = static_cast<std::size_t>(od[1]);
             std::size_t offset = 0;
-            for (int s : step.ins) {
+            for (std::size_t k = 0; k < step.ins.size(); ++k) {
+                const int s = step.ins[k];
                 const std::size_t ct = static_cast<std::size_t>(p.slots[s].dims[1]);
-                const float* src = p.slots[s].data.data();
-                for (std::size_t b = 0; b < static_cast<std::size_t>(od[0]); ++b)
-                    std::copy_n(src + b * ct * plane, ct * plane, out.data() + (b * channels + offset) * plane);
+                const float* src = p.slots[s].at;
+                if (!step.inPlace[k])
+                    for (std::size_t b = 0; b < static_cast<std::size_t>(od[0]); ++b)
+                        std::copy_n(src + b * ct * plane, ct * plane, out + (b * channels + offset) * plane);
                 offset += ct;
             }
             break;
@@ -378,7 +407,7 @@ Tensor runPlanned(const RunPlan& p, const Tensor& input) {
         if (profile) printProfile(step.last, step.op, start);
     }
     const RunPlan::Slot& result = p.slots[p.outputSlot];
-    return Tensor{result.dims, std::vector<float>(result.data.begin(), result.data.begin() + result.size)};
+    return Tensor{result.dims, std::vector<float>(result.at, result.at + result.size)};
 }
 
 }  // namespace

@@ -441,6 +441,25 @@ TEST(KnetRun, RunsConvAndReluApartWhenTheConvOutputIsAlsoReadElsewhere) {
     EXPECT_NE(lines[1].find("node  1 Relu"), std::string::npos);
 }
 
+TEST(KnetRun, PlannedConcatsOfSharedAndNestedValuesMatchTheInterpreter) {
+    // Values computed straight into their Concat's slice: c and r each go
+    // into two Concats, a into b, b into y, and the input x into b.
+    const json nodes = {conv("x", "w", "c"), op("Relu", {"c"}, "r"), op("Concat", {"c", "r"}, "a"),
+                        op("Concat", {"a", "c", "x"}, "b"), op("Concat", {"b", "r", "r"}, "y")};
+    json declared = graph(nodes, "y");
+    declared["input_dims"] = {1, 1, 2, 3};
+    const KnetEngine planned = load(container(declared, kNegate));
+    const KnetEngine interpreted = load(graphContainer(nodes, "y"));
+    const Tensor x = ramp({1, 1, 2, 3});
+    const Tensor want = interpreted.run(x);
+    ASSERT_EQ(want.dims, (std::vector<int64_t>{1, 6, 2, 3}));
+    for (int i = 0; i < 2; ++i) {  // twice: the buffers are reused
+        const Tensor got = planned.run(x);
+        EXPECT_EQ(got.dims, want.dims);
+        EXPECT_EQ(got.data, want.data);
+    }
+}
+
 TEST(KnetRun, KeepsAConvOutputThatIsTheGraphOutput) {
     // The Relu alone reads the Conv's value, but the graph returns it too.
     const KnetEngine e = load(graphContainer({conv("x", "w", "y"), op("Relu", {"y"}, "r")}, "y"));

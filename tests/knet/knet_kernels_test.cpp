@@ -2,6 +2,8 @@
 // reference. CTest runs this file twice: as found, and with KNET_NO_AVX2 set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -165,6 +167,24 @@ void referenceConv(const ConvCase& c, const std::vector<float>& x, const std::ve
                 }
 }
 
+// Winograd spreads the rounding errors of a tile over all its outputs, so
+// an output whose own terms are small (one in the padding, say) may be off
+// by a rounding error of its larger neighbours: its tolerance scale is the
+// largest of its output plane.
+std::vector<double> planeScales(const std::vector<double>& scale, int oh, int ow) {
+    const size_t plane = static_cast<size_t>(oh) * ow;
+    std::vector<double> out(scale.size());
+    for (size_t p0 = 0; p0 < scale.size(); p0 += plane) {
+        const double most = *std::max_element(scale.begin() + p0, scale.begin() + p0 + plane);
+        std::fill(out.begin() + p0, out.begin() + p0 + plane, most);
+    }
+    return out;
+}
+
+bool winogradShape(const ConvCase& c) {
+    return c.kh == 3 && c.kw == 3 && c.strides == std::array<int, 2>{1, 1} && c.group == 1;
+}
+
 std::vector<ConvCase> convCases() {
     std::vector<ConvCase> cases = {
         // name                          n cin  h   w  m kh kw strides dilations pads        g  bias  relu
@@ -226,6 +246,7 @@ TEST(KnetConv, MatchesReferenceOnEveryPath) {
         ASSERT_EQ(y.dims, (std::vector<int64_t>{c.n, c.m, oh, ow}));
         std::vector<double> want, scale;
         referenceConv(c, x.data, wt.data, bias.data, oh, ow, want, scale);
+        if (winogradShape(c)) scale = planeScales(scale, oh, ow);
         ASSERT_EQ(y.data.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i) {
             expectClose(y.data[i], want[i], scale[i], "output " + std::to_string(i));
@@ -245,7 +266,8 @@ std::vector<ConvCase> awkwardCases() {
         const char* name;
         int k, s, d, pad;
     };
-    const Kernel kernels[] = {{"3x3", 3, 1, 1, 1}, {"3x3 s2 d2", 3, 2, 2, 2}, {"1x1", 1, 1, 1, 0}, {"4x4 s4", 4, 4, 1, 0}};
+    const Kernel kernels[] = {{"3x3", 3, 1, 1, 1},   {"3x3 d3", 3, 1, 3, 2}, {"3x3 s2 d2", 3, 2, 2, 2},
+                              {"1x1", 1, 1, 1, 0},   {"4x4 s4", 4, 4, 1, 0}};
     const std::pair<int, int> sizes[] = {{1, 1}, {7, 13}, {13, 7}, {127, 5}, {3, 127}};
     for (const auto& [h, w] : sizes)
         for (int m : {1, 7, 13, 127})
@@ -297,18 +319,47 @@ TEST(KnetConv, EveryKernelWidthMatchesTheScalarReference) {
         std::vector<double> want, scale;
         referenceConv(c, x.data, wt.data, bias.data, oh, ow, want, scale);
         for (size_t i = 0; i < want.size(); ++i) expectClose(ref.data[i], want[i], scale[i], "reference " + std::to_string(i));
-        for (int lanes : runnableLanes()) {
-            SCOPED_TRACE("lanes " + std::to_string(lanes));
-            const detail::ConvPlan plan = detail::planConv(x.dims, wt, b, node, lanes);
-            ASSERT_EQ(plan.outH, oh);
-            ASSERT_EQ(plan.outW, ow);
-            // The scratch and the output start dirty: a kernel must not lean on zeros it did not write.
-            std::vector<float> scratch(plan.inputFloats(), 0.f);
-            std::vector<float> y(ref.data.size(), 77.f);
-            detail::runConv(plan, x.data.data(), scratch.data(), y.data(), c.relu);
-            for (size_t i = 0; i < want.size(); ++i) expectClose(y[i], want[i], scale[i], "output " + std::to_string(i));
-        }
+        const std::vector<double> wideScale = planeScales(scale, oh, ow);
+        // 3 x 3 kernels of stride 1 go every way: direct and both Winograd tiles.
+        const bool all = c.kh == 3 && c.kw == 3 && c.strides == std::array<int, 2>{1, 1};
+        const std::vector<detail::ConvMethod> methods =
+            all ? std::vector{detail::ConvMethod::Direct, detail::ConvMethod::Winograd, detail::ConvMethod::Winograd4}
+                : std::vector{detail::ConvMethod::Auto};
+        for (int lanes : runnableLanes())
+            for (const detail::ConvMethod method : methods) {
+                SCOPED_TRACE("lanes " + std::to_string(lanes) + " method " + std::to_string(static_cast<int>(method)));
+                const detail::ConvPlan plan = detail::planConv(x.dims, wt, b, node, lanes, method);
+                ASSERT_EQ(plan.outH, oh);
+                ASSERT_EQ(plan.outW, ow);
+                ASSERT_EQ(plan.winograd, method == detail::ConvMethod::Winograd || method == detail::ConvMethod::Winograd4);
+                if (plan.winograd) ASSERT_EQ(plan.outTile, method == detail::ConvMethod::Winograd4 ? 4 : 2);
+                // The output starts dirty: a kernel must not lean on zeros it did not write.
+                std::vector<float> scratch(plan.inputFloats(), 0.f);
+                std::vector<float> y(ref.data.size(), 77.f);
+                detail::runConv(plan, x.data.data(), scratch.data(), y.data(), c.relu);
+                const std::vector<double>& tol = plan.winograd ? wideScale : scale;
+                for (size_t i = 0; i < want.size(); ++i)
+                    expectClose(y[i], want[i], tol[i], "output " + std::to_string(i));
+                // A second run on the same scratch, as the planned engine does.
+                std::fill(y.begin(), y.end(), -5.f);
+                detail::runConv(plan, x.data.data(), scratch.data(), y.data(), c.relu);
+                for (size_t i = 0; i < want.size(); ++i)
+                    expectClose(y[i], want[i], tol[i], "second run " + std::to_string(i));
+            }
     }
+}
+
+TEST(KnetConv, WinogradOnlyFor3x3KernelsOfStride1) {
+    Node node;
+    node.kernel = {3, 3};
+    node.strides = {2, 2};
+    const Tensor wt{{2, 1, 3, 3}, std::vector<float>(18, 1.f)};
+    const std::vector<int64_t> dims{1, 1, 9, 9};
+    EXPECT_THROW(detail::planConv(dims, wt, nullptr, node, 4, detail::ConvMethod::Winograd), std::runtime_error);
+    EXPECT_THROW(detail::planConv(dims, wt, nullptr, node, 4, detail::ConvMethod::Winograd4), std::runtime_error);
+    node.strides = {1, 1};
+    EXPECT_TRUE(detail::planConv(dims, wt, nullptr, node, 4, detail::ConvMethod::Winograd).winograd);
+    EXPECT_FALSE(detail::planConv(dims, wt, nullptr, node, 4, detail::ConvMethod::Direct).winograd);
 }
 
 TEST(KnetConv, RefusesTensorsWhoseDataDisagreesWithTheirDims) {

@@ -6,7 +6,12 @@
 // under 5 ms) and 20 times (failures: the _max line's worst_overshoot_ms is the
 // worst end past the deadline over every read; goal at most 2 ms on a quiet
 // core), pinned to one core:
-//   taskset -c 3 build/bench/rect_relaxed_f/rect_relaxed_f_bench --benchmark_filter=BM_Read
+//   taskset -c 3 build/bench/localizer/rect_relaxed_f/localizer_rect_relaxed_f_bench --benchmark_filter=BM_Read
+// On a busy machine the overshoot also counts the time other processes held
+// the core. A table at the end gives the success medians and the worst
+// overshoot.
+#include <cstdio>
+#include <map>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -74,11 +79,12 @@ void BM_ReadFailureDeadline(benchmark::State& state) {
     static const RectScene s = benchScene(true, true);
     runRead(state, s, static_cast<double>(state.range(0)));
 }
-// Deadlines that end the read in each of its stages (geometry, candidates,
-// channel-0 reads, pixel reads) and one it never meets.
+// Deadlines that end the read in each of its stages (pitch, candidates,
+// lattices, channel-0 reads, pixel reads) and one it never meets.
 BENCHMARK(BM_ReadFailureDeadline)
     ->Arg(2)->Arg(5)->Arg(8)->Arg(10)->Arg(11)->Arg(20)->Arg(50)
     ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.1)
     ->Repetitions(20)
     ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly(true);
@@ -135,3 +141,44 @@ void BM_FixedGridMode(benchmark::State& state) {
 BENCHMARK(BM_FixedGridMode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// Prints what the console reporter prints and keeps the success medians and
+// the worst overshoot of the failing reads for the table.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    SummaryReporter() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Aggregate) continue;
+            const std::string name = r.run_name.function_name;
+            if (r.aggregate_name == "median" && name.rfind("BM_ReadSuccess", 0) == 0)
+                successMs[name] = r.GetAdjustedRealTime();
+            if (r.aggregate_name == "max" && name == "BM_ReadFailureDeadline") {
+                const auto it = r.counters.find("worst_overshoot_ms");
+                if (it != r.counters.end()) worstMs = std::max(worstMs, static_cast<double>(it->second));
+            }
+        }
+    }
+    std::map<std::string, double> successMs;
+    double worstMs = -1e9;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (!reporter.successMs.empty() || reporter.worstMs > -1e9) {
+        std::printf("\nrelaxed 8 x 32 read (goals: success median under 5 ms, overshoot at most 2 ms)\n");
+        for (const auto& [name, ms] : reporter.successMs) std::printf("  %-28s median %7.2f ms\n", name.c_str(), ms);
+        if (reporter.worstMs > -1e9)
+            std::printf("  %-28s %7.2f ms\n", "worst overshoot past deadline", reporter.worstMs);
+    }
+    return 0;
+}

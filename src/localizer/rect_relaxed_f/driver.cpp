@@ -99,7 +99,14 @@ std::optional<RectRelaxedFResult> decodeRectRelaxedF(
         triple = *pitchOverride;
         st.pitchInferred = false;
     } else {
-        RowPitchEstimate e = allCodeRowPitch(heatmap, box, ctx);
+        RowPitchEstimate e = allCodeRowPitch(heatmap, box, ctx, stop);
+        if (e.stopped) {
+            cancelCheck(cancel);
+            st.elapsedMs = elapsed();
+            st.deadlineHit = true;
+            publish();
+            return std::nullopt;
+        }
         double p = e.ok ? e.pitch : ctx.rowPitchPrior;
         st.pitchInferred = e.ok;
         if (!(p > 1e-6)) {
@@ -124,15 +131,6 @@ std::optional<RectRelaxedFResult> decodeRectRelaxedF(
     st.candidates = static_cast<int>(listA.size());
     st.skipRowCandidates = static_cast<int>(listB.size());
 
-    std::vector<RelaxedTrial> trials;
-    for (const auto* list : {&listA, &listB})
-        for (const auto& c : *list) {
-            // Past the deadline the reads below read nothing; stop recovering.
-            if (stop()) break;
-            RelaxedGrid g = recoverGrid(c, ctx, stop);
-            if (g.ok) trials.push_back({std::move(g), list == &listB});
-        }
-
     auto finish = [&](const RelaxedTrial* trial, const SweepResult* read,
                       const char* stage) -> std::optional<RectRelaxedFResult> {
         st.elapsedMs = elapsed();
@@ -147,22 +145,38 @@ std::optional<RectRelaxedFResult> decodeRectRelaxedF(
         return out;
     };
 
+    // Channel 0 is cheap: each lattice is read from it as soon as it is
+    // recovered, in candidate order, so a read that succeeds spares the
+    // recovery of the lattices after it.
+    std::vector<RelaxedTrial> trials;
+    bool recoveryStopped = false;
+    for (const auto* list : {&listA, &listB}) {
+        for (const auto& c : *list) {
+            // Past the deadline the reads below read nothing; stop recovering.
+            if (stop()) {
+                recoveryStopped = true;
+                break;
+            }
+            RelaxedGrid g = recoverGrid(c, ctx, stop);
+            if (!g.ok) continue;
+            trials.push_back({std::move(g), list == &listB});
+            if (elapsed() >= deadline) {
+                st.deadlineHit = true;
+                return finish(nullptr, nullptr, "");
+            }
+            cancelCheck(cancel);
+            const RelaxedTrial& trial = trials.back();
+            SweepResult r = ch0Read(ch0, heatmap.height, heatmap.width, box, trial.grid.grid, profile,
+                                    trial.grid.flipRowsOnly);
+            ++st.ch0Reads;
+            if (r.ok) return finish(&trial, &r, "ch0");
+        }
+        if (recoveryStopped) break;
+    }
+    cancelCheck(cancel);
+
     const double t1 = elapsed();
     st.deadlineHit = t1 >= deadline;
-
-    // Channel 0 is cheap: every lattice is read from it first.
-    for (const auto& trial : trials) {
-        if (elapsed() >= deadline) {
-            st.deadlineHit = true;
-            return finish(nullptr, nullptr, "");
-        }
-        cancelCheck(cancel);
-        SweepResult r = ch0Read(ch0, heatmap.height, heatmap.width, box, trial.grid.grid, profile,
-                                trial.grid.flipRowsOnly);
-        ++st.ch0Reads;
-        if (r.ok) return finish(&trial, &r, "ch0");
-    }
-
     if (t1 >= deadline) {
         st.deadlineHit = true;
         return finish(nullptr, nullptr, "");

@@ -103,13 +103,20 @@ struct CombScorer {
         b.resize(t.size());
     }
 
-    CombResiduals residuals(const std::array<double, kColumns>& pos) {
+    // Residuals of both kinds; with a bound, the point residuals are left
+    // out (m stays 0) once the position term alone reaches it.
+    CombResiduals residuals(const std::array<double, kColumns>& pos, double bound = kInf) {
         CombResiduals r;
         if (t.empty()) {
             std::fill(a.begin(), a.end(), 1e30);
         } else if (std::is_sorted(pos.begin(), pos.end())) {
             nearestDistances(pos.data(), pos.size(), t.data(), t.size(), a.data());
+            r.positionSum = sumSmallestSquares(a, kCountedPositions);
+            if (r.positionSum / kCountedPositions >= bound) return r;
             nearestDistances(t.data(), t.size(), pos.data(), pos.size(), b.data());
+            r.m = detail::combPointCount(static_cast<int>(t.size()));
+            if (r.m >= 1) r.pointSum = sumSmallestSquares(b, static_cast<size_t>(r.m));
+            return r;
         } else {
             // Only a valid comb's positions are sure to ascend (gaps of 3 px
             // or more); anything else is scanned.
@@ -130,11 +137,15 @@ struct CombScorer {
         return r;
     }
 
-    double cost(int anchor, double pitch, double perspective) {
+    // The comb's cost; with a bound, any value not below it may come back
+    // as infinity instead (the point term only adds: a comb whose position
+    // term reaches the bound cannot beat it).
+    double cost(int anchor, double pitch, double perspective, double bound = kInf) {
         std::array<double, kColumns> pos{};
         if (!combPositions(anchor, pitch, perspective, pos)) return kInf;
-        CombResiduals r = residuals(pos);
+        CombResiduals r = residuals(pos, bound);
         double c = r.positionSum / kCountedPositions;
+        if (c >= bound) return kInf;
         if (r.m >= 1) c += 0.8 * r.pointSum / r.m;
         return c;
     }
@@ -179,7 +190,7 @@ CombFit projectiveComb(const std::vector<cv::Point2d>& points, cv::Point2d origi
             for (int j = 0; j < pass.perspSteps; ++j) {
                 double persp =
                     pass.perspLo + j * (pass.perspHi - pass.perspLo) / (pass.perspSteps - 1);
-                double cost = scorer.cost(anchor, pitch, persp);
+                double cost = scorer.cost(anchor, pitch, persp, bestCost);
                 if (cost < bestCost) {
                     bestCost = cost;
                     bestPitch = pitch;

@@ -72,7 +72,7 @@ std::vector<int> combPeaks(const std::vector<double>& score, const std::vector<i
 }  // namespace
 
 RowPitchEstimate allCodeRowPitch(const Heatmap& heatmap, const CropBox& box,
-                                 const GeometryContext& context) {
+                                 const GeometryContext& context, const StopPredicate& stop) {
     RowPitchEstimate est;
     const double P = context.rowPitchPrior;
     const double D = cross(context.longDir, context.rowDir);
@@ -81,11 +81,22 @@ RowPitchEstimate allCodeRowPitch(const Heatmap& heatmap, const CropBox& box,
     SkewBasis basis{context.longDir, context.rowDir, D};
 
     std::vector<double> pitches, weights;
+    // Pairs looked at since the stop predicate was last asked.
+    constexpr size_t kPairsPerCheck = 4096;
+    size_t pairsSinceCheck = 0;
+    const auto stopped = [&] {
+        pairsSinceCheck = 0;
+        est.stopped = stop && stop();
+        return est.stopped;
+    };
     for (float threshold : detail::kRowPeakLadder) {
+        if (stopped()) return est;
         FramePeaks peaks = framePeaksHalfCell(heatmap, 0, threshold, box);
         if (peaks.points.size() < 16) continue;
         std::vector<double> p, w;
-        for (size_t i = 0; i < peaks.points.size(); ++i)
+        for (size_t i = 0; i < peaks.points.size(); ++i) {
+            pairsSinceCheck += peaks.points.size() - i - 1;
+            if (pairsSinceCheck >= kPairsPerCheck && stopped()) return est;
             for (size_t j = i + 1; j < peaks.points.size(); ++j) {
                 cv::Point2d v = peaks.points[j] - peaks.points[i];
                 double s = std::fabs(basis.row(v));
@@ -96,6 +107,7 @@ RowPitchEstimate allCodeRowPitch(const Heatmap& heatmap, const CropBox& box,
                 p.push_back(s / static_cast<double>(E));
                 w.push_back(pairWeight(peaks.values[i], peaks.values[j]));
             }
+        }
         if (p.size() < 12) continue;
         pitches.insert(pitches.end(), p.begin(), p.end());
         weights.insert(weights.end(), w.begin(), w.end());

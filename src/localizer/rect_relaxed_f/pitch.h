@@ -18,6 +18,7 @@ struct RowPitchEstimate {
     double allMedian = 0.0; // median of all pair pitches collected
     int keptCount = 0;      // pair pitches in the winning window
     int pairCount = 0;      // all pair pitches collected
+    bool stopped = false;   // the stop predicate ended the estimate (not ok)
 };
 
 struct PitchHypothesis {
@@ -35,9 +36,12 @@ struct PitchHypotheses {
 };
 
 // Row pitch from channel-0 peak pairs in the same module column, by a
-// weighted histogram around the context's row pitch prior.
+// weighted histogram around the context's row pitch prior. The stop
+// predicate is asked before each peak threshold and every few thousand
+// pairs (a noisy map has hundreds of thousands); when it answers true the
+// estimate ends with `stopped` set.
 RowPitchEstimate allCodeRowPitch(const Heatmap& heatmap, const CropBox& box,
-                                 const GeometryContext& context);
+                                 const GeometryContext& context, const StopPredicate& stop = {});
 
 // Up to maxHypotheses ranked row pitches from channel-0 peak pairs (harmonic comb).
 PitchHypotheses robustRowPitchHypotheses(const Heatmap& heatmap, const CropBox& box,

@@ -105,14 +105,23 @@ TEST(DecodeRectRelaxedF, DisabledTouchesNothing) {
 TEST(DecodeRectRelaxedF, DeadlineOfZeroReadsNothing) {
     RectScene s = scene(RectOrientation::HalfTurn, 9.0, 5.0, false);
     RectRelaxedFStats st = garbage();
+    // The row-pitch estimate asks the clock before its first threshold.
     EXPECT_FALSE(readRelaxed(s, frozenClock(0.0), &st));
     EXPECT_EQ(st.candidates, 0);
     EXPECT_EQ(st.skipRowCandidates, 0);
     EXPECT_EQ(st.ch0Reads, 0);
     EXPECT_EQ(st.pixelReads, 0);
     EXPECT_TRUE(st.deadlineHit);
-    EXPECT_TRUE(st.pitchInferred);
-    EXPECT_GT(st.rowPitch, 0.0);
+    EXPECT_FALSE(st.pitchInferred);
+    EXPECT_EQ(st.rowPitch, 0.0);
+    // With the pitch given, the candidate generators stop at once.
+    st = garbage();
+    EXPECT_FALSE(readRelaxed(s, frozenClock(0.0), &st, nullptr, std::array<double, 3>{8.55, 9.0, 9.45}));
+    EXPECT_EQ(st.candidates, 0);
+    EXPECT_EQ(st.skipRowCandidates, 0);
+    EXPECT_EQ(st.ch0Reads, 0);
+    EXPECT_TRUE(st.deadlineHit);
+    EXPECT_DOUBLE_EQ(st.rowPitch, 9.0);
 }
 
 TEST(DecodeRectRelaxedF, PixelStartGuard) {
@@ -134,6 +143,32 @@ TEST(DecodeRectRelaxedF, PixelStartGuard) {
     EXPECT_FALSE(st.deadlineHit);
 }
 
+// A read whose every clock reading is a millisecond later than the last,
+// under a 20 ms deadline: it must end there, a few readings past at most.
+RectRelaxedFStats readUntilTheDeadline(const RectScene& s) {
+    RectRelaxedFOptions o;
+    o.deadlineMs = 20.0;
+    double now = 0.0;
+    o.clock = [&] { return now += 1.0; };
+    RectRelaxedFStats st = garbage();
+    EXPECT_FALSE(readRelaxed(s, o, &st));
+    EXPECT_TRUE(st.deadlineHit);
+    EXPECT_GE(st.elapsedMs, 20.0);
+    EXPECT_LT(st.elapsedMs, 25.0);
+    EXPECT_EQ(st.candidates, 0);
+    EXPECT_EQ(st.ch0Reads, 0);
+    return st;
+}
+
+TEST(DecodeRectRelaxedF, NoisyCodeChannelEndsAtTheDeadlineInThePitchEstimate) {
+    // Channel 0 full of peaks (channel 1 clean, so geometry is found): the
+    // row-pitch estimate has millions of pairs to look at.
+    RectScene s = scene(RectOrientation::Upright, 9.0, 5.0, false);
+    for (int y = 0; y < s.heatmap.height; y += 2)
+        for (int x = 0; x < s.heatmap.width; x += 2) s.heatmap.data[static_cast<size_t>(y) * s.heatmap.width + x] = 0.9f;
+    EXPECT_EQ(readUntilTheDeadline(s).rowPitch, 0.0);
+}
+
 TEST(DecodeRectRelaxedF, NoisyFinderChannelEndsAtTheDeadline) {
     // Uniform noise breaks channel 1 into thousands of peaks: the exhaustive
     // line fit alone would take tens of seconds.
@@ -142,16 +177,8 @@ TEST(DecodeRectRelaxedF, NoisyFinderChannelEndsAtTheDeadline) {
     opt.renderFrame = false;
     RectScene s = makeRectScene(opt);
     ASSERT_GT(s.ch1Peaks.size(), 1000u);
-    RectRelaxedFOptions o;
-    o.deadlineMs = 20.0;
-    double now = 0.0;
-    o.clock = [&] { return now += 1.0; };  // every reading is a millisecond later
-    RectRelaxedFStats st = garbage();
-    EXPECT_FALSE(readRelaxed(s, o, &st));
-    EXPECT_TRUE(st.deadlineHit);
-    EXPECT_GE(st.elapsedMs, 20.0);
-    EXPECT_EQ(st.candidates, 0);
-    EXPECT_EQ(st.ch0Reads, 0);
+    readUntilTheDeadline(s);
+    RectRelaxedFStats st;
     // A token set while the fit runs is reported as cancellation.
     CancelToken token;
     RectRelaxedFOptions c;

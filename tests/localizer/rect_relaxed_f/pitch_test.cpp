@@ -91,6 +91,35 @@ TEST(AllCodeRowPitch, NeedsTwelveAcceptedPairsPerThreshold) {
     }
 }
 
+TEST(AllCodeRowPitch, AsksTheStopPredicateInsideItsPairLoop) {
+    // A peak on every other cell of a 200 x 200 map: 10,000 peaks, 50
+    // million pairs per threshold, far too many to go unchecked.
+    PeakField f;
+    for (int y = 0; y < 200; y += 2)
+        for (int x = 0; x < 200; x += 2) f.map.data[static_cast<size_t>(y) * 200 + x] = 0.9f;
+    int asked = 0;
+    const auto stopOnThe = [&](int n) { return [&asked, n] { return ++asked >= n; }; };
+    RowPitchEstimate e = allCodeRowPitch(f.map, f.box, f.ctx, stopOnThe(1));
+    EXPECT_TRUE(e.stopped);
+    EXPECT_FALSE(e.ok);
+    EXPECT_EQ(asked, 1);  // before the first threshold's peaks
+    asked = 0;
+    e = allCodeRowPitch(f.map, f.box, f.ctx, stopOnThe(3));
+    EXPECT_TRUE(e.stopped);
+    EXPECT_FALSE(e.ok);
+    EXPECT_EQ(asked, 3);  // within the first threshold's pairs
+    EXPECT_EQ(e.pairCount, 0);
+    // A predicate that never answers true changes nothing.
+    PeakField g;
+    g.column(100, 16);
+    asked = 0;
+    e = allCodeRowPitch(g.map, g.box, g.ctx, [&] { return ++asked < 0; });
+    EXPECT_FALSE(e.stopped);
+    EXPECT_TRUE(e.ok);
+    EXPECT_DOUBLE_EQ(e.pitch, 8.0);
+    EXPECT_EQ(asked, 5);  // once per threshold: 120 pairs never reach a check
+}
+
 TEST(RowPitchEstimators, ParallelDirectionsGiveNothing) {
     PeakField f;
     f.column(100, 20);
