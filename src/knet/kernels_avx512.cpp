@@ -7,6 +7,10 @@
 
 #include "knet/detail/conv_plan.h"
 
+// GCC 12 at -O3 warns about the undefined vector that _mm512_max_ps starts
+// from inside its own header; no lane of it is ever read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace orvel::knet {
 namespace {
 
