@@ -332,7 +332,9 @@ TEST(KnetConv, EveryKernelWidthMatchesTheScalarReference) {
                 ASSERT_EQ(plan.outH, oh);
                 ASSERT_EQ(plan.outW, ow);
                 ASSERT_EQ(plan.winograd, method == detail::ConvMethod::Winograd || method == detail::ConvMethod::Winograd4);
-                if (plan.winograd) ASSERT_EQ(plan.outTile, method == detail::ConvMethod::Winograd4 ? 4 : 2);
+                if (plan.winograd) {
+                    ASSERT_EQ(plan.outTile, method == detail::ConvMethod::Winograd4 ? 4 : 2);
+                }
                 // The output starts dirty: a kernel must not lean on zeros it did not write.
                 std::vector<float> scratch(plan.inputFloats(), 0.f);
                 std::vector<float> y(ref.data.size(), 77.f);
