@@ -230,7 +230,13 @@ std::optional<RectRelaxedFResult> GeneralMode::run() {
         st_.rowHypotheses[0] = p_;
         st_.pitchInferred = false;
     } else {
-        RowPitchEstimate e = allCodeRowPitch(in_.heatmap, in_.box, g_);
+        RowPitchEstimate e = allCodeRowPitch(in_.heatmap, in_.box, g_, in_.stop);
+        if (e.stopped) {
+            // A channel 0 full of peaks gives millions of pairs.
+            cancelCheck(in_.cancel);
+            st_.deadlineHit = true;
+            return none();
+        }
         st_.pitchInferred = e.ok;
         st_.allCodePitch = e.pitch;
         st_.allCodeMedian = e.allMedian;

@@ -262,6 +262,27 @@ TEST(GeneralMode, DeadlineOfZeroReadsNothing) {
     }
 }
 
+TEST(GeneralMode, NoisyCodeChannelEndsAtTheDeadlineInThePitchEstimate) {
+    // Channel 0 full of peaks: millions of pairs for the row-pitch estimate.
+    RectScene s = scene(RectOrientation::Upright, 9.0, 5.0, false);
+    for (int y = 0; y < s.heatmap.height; y += 2)
+        for (int x = 0; x < s.heatmap.width; x += 2) s.heatmap.data[static_cast<size_t>(y) * s.heatmap.width + x] = 0.9f;
+    for (bool robust : {false, true}) {
+        RectRelaxedFOptions o;
+        o.traceTrials = true;
+        o.robustPitchHypotheses = robust;
+        o.deadlineMs = 20.0;
+        double now = 0.0;
+        o.clock = [&] { return now += 1.0; };  // a millisecond per reading
+        RectRelaxedFStats st;
+        EXPECT_FALSE(readRelaxed(s, o, &st));
+        EXPECT_TRUE(st.deadlineHit);
+        EXPECT_GE(st.elapsedMs, 20.0);
+        EXPECT_LT(st.elapsedMs, 25.0);
+        EXPECT_EQ(st.ch0Reads, 0);
+    }
+}
+
 TEST(GeneralModePieces, RowPitchesAreKeptInRangeAndApart) {
     using detail::PitchOffer;
     struct Case {
