@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/colours.h"
 #include "gui/screen.h"
 #include "imgui_internal.h"
 #include "ui/card_view.h"
@@ -14,25 +15,12 @@ namespace orvel::gui {
 
 namespace {
 
-constexpr unsigned int kWhite = 0xffffffffu;
-constexpr unsigned int kHalfWhite = 0x80ffffffu;
-constexpr unsigned int kSeparator = 0x1affffffu;
-constexpr unsigned int kOrange = 0xff0071ffu;
-constexpr unsigned int kGreen = 0xff38cd00u;
-constexpr unsigned int kRed = 0xff0000ffu;
-constexpr unsigned int kBackground = 0xff2c2c2cu;
-constexpr unsigned int kRaised = 0xff383838u;
 constexpr double kPi = 3.14159265358979323846;
 
 constexpr ImGuiWindowFlags kLayerFlags =
     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
     ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
     ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoSavedSettings;
-
-unsigned int withAlpha(unsigned int rgb, float alpha) {
-    const auto a = static_cast<unsigned int>(std::lround(std::clamp(alpha, 0.0f, 1.0f) * 255.0f));
-    return (rgb & 0x00ffffffu) | (a << 24);
-}
 
 int64_t steadyNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())

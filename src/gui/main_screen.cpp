@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/colours.h"
 #include "gui/screen.h"
 #include "imgui_internal.h"
 #include "ui/kit.h"
@@ -13,11 +14,6 @@ namespace orvel::gui {
 
 namespace {
 
-constexpr unsigned int kWhite = 0xffffffffu;
-constexpr unsigned int kHalfWhite = 0x80ffffffu;
-constexpr unsigned int kOrange = 0xff0071ffu;
-constexpr unsigned int kBackground = 0xff2c2c2cu;
-constexpr unsigned int kRaised = 0xff383838u;
 constexpr unsigned int kNoticeYellow = 0xff15ccfau;  // #FACC15
 constexpr unsigned int kNoticeText = 0xff111111u;
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "gui/colours.h"
 #include "gui/screen.h"
 #include "ui/kit.h"
 #include "ui/widgets.h"
@@ -13,17 +14,7 @@ namespace orvel::gui {
 
 namespace {
 
-constexpr unsigned int kWhite = 0xffffffffu;
-constexpr unsigned int kHalfWhite = 0x80ffffffu;
-constexpr unsigned int kGreen = 0xff38cd00u;
-constexpr unsigned int kOrange = 0xff0071ffu;
-constexpr unsigned int kRaised = 0xff383838u;
 constexpr unsigned int kPanel = 0xff1e1e1eu;
-
-unsigned int withAlpha(unsigned int rgb, float alpha) {
-    const auto a = static_cast<unsigned int>(std::lround(std::clamp(alpha, 0.0f, 1.0f) * 255.0f));
-    return (rgb & 0x00ffffffu) | (a << 24);
-}
 
 // A dashed segment: dashes of `dash` pixels, gaps of `gap`, the pattern moved back by `shift`.
 void dashedLine(ImDrawList* dl, ImVec2 a, ImVec2 b, unsigned int colour, float dash, float gap, float thickness,

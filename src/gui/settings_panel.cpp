@@ -8,6 +8,7 @@
 
 #include "foundation/config.h"
 #include "gui/product.h"
+#include "gui/colours.h"
 #include "gui/screen.h"
 #include "ui/kit.h"
 #include "ui/widgets.h"
@@ -15,16 +16,6 @@
 namespace orvel::gui {
 
 namespace {
-
-constexpr unsigned int kWhite = 0xffffffffu;
-constexpr unsigned int kHalfWhite = 0x80ffffffu;
-constexpr unsigned int kDimWhite = 0x5affffffu;  // alpha 90
-constexpr unsigned int kSeparator = 0x1affffffu;
-constexpr unsigned int kOrange = 0xff0071ffu;
-constexpr unsigned int kGreen = 0xff38cd00u;
-constexpr unsigned int kRed = 0xff0000ffu;
-constexpr unsigned int kBackground = 0xff2c2c2cu;
-constexpr unsigned int kRaised = 0xff383838u;
 
 ui::SliderStyle sliderStyle(float marker) {
     ui::SliderStyle st;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/colours.h"
 #include "gui/screen.h"
 #include "ui/card_view.h"
 #include "ui/fx.h"
@@ -13,13 +14,6 @@
 namespace orvel::gui {
 
 namespace {
-
-constexpr unsigned int kWhite = 0xffffffffu;
-constexpr unsigned int kHalfWhite = 0x80ffffffu;
-constexpr unsigned int kSeparator = 0x1affffffu;
-constexpr unsigned int kOrange = 0xff0071ffu;
-constexpr unsigned int kBackground = 0xff2c2c2cu;
-constexpr unsigned int kRaised = 0xff383838u;
 
 constexpr int kAvailable = static_cast<int>(update::UpdateState::Available);
 constexpr int kDownloading = static_cast<int>(update::UpdateState::Downloading);
