@@ -139,6 +139,8 @@ void classify(const Result& r, Outcome& o) {
     if (front) {
         o.detScore = front->score;
         o.detKind = front->rect ? "rect8x32" : "square14";
+        o.hasBox = true;
+        o.box = {front->box[0], front->box[1], front->box[2], front->box[3], front->angle * 180.0 / CV_PI};
         if (o.row->hasQuad) {
             const double* q = o.row->quad;
             const double cx = (q[0] + q[2] + q[4] + q[6]) / 4.0;
@@ -468,9 +470,9 @@ bool writeQuadsCsv(const std::string& path, const std::vector<Outcome>& outcomes
     f << "file,level,symbol,stop,l_corner";
     for (const char* q : {"l", "r"})
         for (int i = 0; i < 4; ++i) f << ',' << q << i << 'x' << ',' << q << i << 'y';
-    f << '\n';
+    f << ",d_x0,d_y0,d_x1,d_y1,d_angle\n";
     char num[32];
-    auto quad = [&](bool has, const std::array<double, 8>& q) {
+    auto quad = [&](bool has, const auto& q) {
         for (double v : q) {
             f << ',';
             if (!has) continue;
@@ -483,6 +485,7 @@ bool writeQuadsCsv(const std::string& path, const std::vector<Outcome>& outcomes
         f << o.row->file << ',' << o.row->level << ',' << o.row->symbol << ',' << stopText(o.stop) << ',' << o.lCorner;
         quad(o.hasLocated, o.located);
         quad(o.hasRegistered, o.registered);
+        quad(o.hasBox, o.box);
         f << '\n';
     }
     f.flush();

@@ -87,6 +87,8 @@ struct Outcome {
     int lCorner = -1;              // corner of `located` holding the finder L; -1 none
     bool hasRegistered = false;    // the registered quadrilateral, frame pixels (needs "stage_trace")
     std::array<double, 8> registered{};
+    bool hasBox = false;           // the detector's box (frame pixels x0, y0, x1, y1) and angle (degrees)
+    std::array<double, 5> box{};
     std::string detail;            // localizer failure, route of a read, reason of an error
 };
 
@@ -156,8 +158,9 @@ std::string formatReport(const std::vector<LevelSummary>& summaries);
 // Returns false with the reason in `error` when the file cannot be written.
 bool writeOutcomesCsv(const std::string& path, const std::vector<Outcome>& outcomes, std::string* error);
 
-// file,level,symbol,stop,l_corner,l0x,l0y,...,l3y,r0x,r0y,...,r3y: the located quadrilateral (with its L
-// corner) and the registered one in frame pixels; the eight fields of a missing quadrilateral are empty.
+// file,level,symbol,stop,l_corner,l0x,l0y,...,l3y,r0x,r0y,...,r3y,d_x0,d_y0,d_x1,d_y1,d_angle: the located
+// quadrilateral (with its L corner) and the registered one in frame pixels, then the detector's box in frame
+// pixels and its angle in degrees; the fields of a missing quadrilateral or box are empty.
 bool writeQuadsCsv(const std::string& path, const std::vector<Outcome>& outcomes, std::string* error);
 
 }  // namespace orvel::core_eval

@@ -17,8 +17,8 @@ const char* kUsage =
     "and prints per level: images, read (exact UIN), wrong UIN, median and 95th-percentile ms per\n"
     "frame on one core. Defaults: --models " ORVEL_DEFAULT_MODELS_DIR ", --csv FOLDER/truth.csv.\n"
     "--out writes one line per image (where the frame stopped; with --trace also how far the registered\n"
-    "quadrilateral lies off the truth). --quads writes the located quadrilateral (with its L corner) and,\n"
-    "with --trace, the registered one in frame pixels per image. --set overrides a configuration key\n"
+    "quadrilateral lies off the truth). --quads writes the located quadrilateral (with its L corner),\n"
+    "with --trace the registered one, and the detector's box and angle in frame pixels per image. --set overrides a configuration key\n"
     "(value as JSON, else text; a grid-sampler value no frame could use is refused once and its default\n"
     "kept). An image that cannot be decoded or that the pipeline refuses counts as \"error\", with the\n"
     "reason in its --out line. Exit 0 done, 1 failure, 2 usage.\n";

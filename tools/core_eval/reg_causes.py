@@ -11,7 +11,11 @@ reference_read's (with it, the causes are listed for the frames only the
 reference reads). Prints the registered quadrilateral's worst-corner error in
 modules (median and 90th percentile) per level and symbol, then one line per
 selected frame: how far each side lies outside (+) or inside (-) the symbol in
-modules, whether the L corner is right, and the cause.
+modules, whether the L corner is right, and the cause. Where the quads file
+holds the detector's box (d_x0.. d_angle), each line also shows the box centre's
+shift along the symbol's long axis (modules, + towards the alternating end),
+the box's code length in modules (the label's is 34 or 16) and how many
+modules the aligned crop cuts off the finder and the alternating end.
 Sides: "finder" sides run along the solid L (column 0 and the last row), "edge"
 sides along the alternating modules.
 """
@@ -69,6 +73,41 @@ def sides(truth, quad, l_corner):
     return {"finder_col": left, "edge_col": right, "edge_row": top, "finder_row": bottom}, worst, l_right
 
 
+def box_along(truth, q):
+    """The detector box along the symbol's long axis, in modules: centre shift
+    (+ towards the alternating column), code length as the front reads it from
+    the box and the detector's angle, and the modules the crop cuts off the
+    finder end and the alternating end; None without a box."""
+    if q.get("d_x0", "") == "":
+        return None
+    h = np.array([float(truth[f"h{i}{j}"]) for i in range(3) for j in range(3)]).reshape(3, 3)
+    rows, cols = int(truth["rows"]), int(truth["cols"])
+
+    def at(u, v):
+        p = h @ np.array([u, v, 1.0])
+        return p[:2] / p[2]
+
+    a, b = at(0, rows / 2), at(cols, rows / 2)
+    pitch = np.hypot(*(b - a)) / cols
+    axis = (b - a) / np.hypot(*(b - a))
+    x0, y0, x1, y1 = (float(q[k]) for k in ("d_x0", "d_y0", "d_x1", "d_y1"))
+    along = np.dot(np.array([(x0 + x1) / 2, (y0 + y1) / 2]) - at(cols / 2, rows / 2), axis) / pitch
+    t = np.radians(float(q["d_angle"]))
+    aspect = 0.423 if cols != rows else 1.0
+    c, s = abs(np.cos(t)), abs(np.sin(t))
+    ka, kb = c + aspect * s, s + aspect * c
+    length = ((x1 - x0) * ka + (y1 - y0) * kb) / (ka * ka + kb * kb) / pitch
+    half = length / 2
+    return along, length, max(0.0, along - half + cols / 2), max(0.0, cols / 2 - along - half)
+
+
+def box_text(truth, q):
+    b = box_along(truth, q)
+    if b is None:
+        return ""
+    return f"  box along {b[0]:+5.2f} length {b[1]:5.1f} cuts finder {b[2]:4.1f} alternating {b[3]:4.1f}"
+
+
 def cause(off, worst, l_right):
     outs = [k for k, v in off.items() if v >= SIDE]
     ins = [k for k, v in off.items() if v <= -SIDE]
@@ -115,6 +154,16 @@ def main(argv):
                 groups[g].setdefault(what, ([], []))
                 groups[g][what][0].append(e)
                 groups[g][what][1].append(side)
+    shifts = {}
+    for o in outs:
+        b = box_along(truth[o["file"]], quads[o["file"]])
+        if b is not None:
+            for g in (o["level"] + "/" + o["symbol"], o["level"] + "/all"):
+                shifts.setdefault(g, []).append(abs(b[0]))
+    if shifts:
+        print("detector box centre off the symbol's centre along its long axis, modules:")
+        for g in sorted(shifts):
+            print(f"  {g:16s} {quantiles(shifts[g])}")
     for k, title in ((0, "worst corner (core_eval reg_error)"), (1, "worst side, mean of its two corners")):
         print(f"registered quadrilateral off the truth in modules, {title}; registered frames:")
         for g in sorted(groups):
@@ -130,7 +179,7 @@ def main(argv):
         q = quads[o["file"]]
         t = truth[o["file"]]
         if q["r0x"] == "":
-            print(f"  {o['file']} {o['symbol']}: no registered quadrilateral")
+            print(f"  {o['file']} {o['symbol']}: no registered quadrilateral{box_text(t, q)}")
             tally["no registered quadrilateral"] = tally.get("no registered quadrilateral", 0) + 1
             continue
         reg = [float(q[f"r{i}{a}"]) for i in range(4) for a in "xy"]
@@ -143,7 +192,7 @@ def main(argv):
         tally[c] = tally.get(c, 0) + 1
         sides_text = " ".join(f"{k} {v:+5.2f}" for k, v in off.items())
         print(f"  {o['file']} {o['symbol']:8s} pitch {float(t['pitch_px']):4.1f} worst {worst:5.2f}  {sides_text}"
-              f"  L {'-' if l_right is None else ('right' if l_right else 'WRONG')}  {c}")
+              f"  L {'-' if l_right is None else ('right' if l_right else 'WRONG')}  {c}{box_text(t, q)}")
     print("\ncauses:")
     for c, n in sorted(tally.items(), key=lambda kv: -kv[1]):
         print(f"  {n:3d}  {c}")

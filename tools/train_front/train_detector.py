@@ -97,6 +97,51 @@ def load_onnx(model, path):
                 conv.bias.copy_(bias)
 
 
+def unfold_bn(model, xs, ys, it, rng, batches):
+    """Turns the identity batch norms that load_onnx leaves into ones that can
+    learn: each convolution's output statistics are measured over many batches
+    with the network computing the exported function (eval mode), and every
+    batch norm then takes them as running statistics with a scale and shift that
+    give back exactly the exported function in eval mode (and nearly so with
+    batch statistics in training)."""
+    pairs = []
+    for mod in model.modules():
+        if isinstance(mod, nn.Sequential):
+            for a, b in zip(list(mod)[:-1], list(mod)[1:]):
+                if isinstance(a, nn.Conv2d) and isinstance(b, nn.BatchNorm2d):
+                    pairs.append((a, b))
+    sums = {id(b): [0.0, 0.0, 0] for _, b in pairs}
+
+    def hook_for(bn):
+        def hook(_, __, out):
+            y = out.detach().double()
+            acc = sums[id(bn)]
+            acc[0] = acc[0] + y.sum((0, 2, 3))
+            acc[1] = acc[1] + (y * y).sum((0, 2, 3))
+            acc[2] += y.shape[0] * y.shape[2] * y.shape[3]
+        return hook
+
+    hooks = [conv.register_forward_hook(hook_for(bn)) for conv, bn in pairs]
+    model.eval()
+    with torch.no_grad():
+        for _ in range(batches):
+            x, _ = load_batch(xs, ys, next(it), rng, True)
+            model.raw(x)
+    for h in hooks:
+        h.remove()
+    with torch.no_grad():
+        for _, bn in pairs:
+            s, ss, n = sums[id(bn)]
+            mean = s / n
+            var = (ss / n - mean * mean).clamp(min=0.0)
+            shift = bn.bias.detach().double().clone()  # the exported bias
+            bn.running_mean.copy_(mean.float())
+            bn.running_var.copy_(var.float())
+            bn.weight.copy_(torch.sqrt(var + bn.eps).float())
+            bn.bias.copy_((shift + mean).float())
+    model.train()
+
+
 def freeze_bn(model):
     """Batch norms keep their running statistics (eval mode) while the rest trains."""
     for m in model.modules():
@@ -312,6 +357,8 @@ def main():
     ap.add_argument("--rect-axis", type=float, default=0.0,
                     help="weight of a rect box's error along the long axis (centre shift and shortfall)")
     ap.add_argument("--init-onnx", default="", help="start from an exported detector; batch norms stay frozen")
+    ap.add_argument("--unfold-bn", type=int, default=0,
+                    help="with --init-onnx: measure the batch norms' statistics over this many batches and let them learn")
     ap.add_argument("--export-every", type=int, default=1500)
     ap.add_argument("--bn-batches", type=int, default=0, help="batches for the final batch-norm statistics")
     ap.add_argument("--ckpt", default="", help="checkpoint file (default: CACHE/detector.pt)")
@@ -332,10 +379,12 @@ def main():
         states = [torch.load(f) for f in args.init.split(",")]
         common.load_widened(model, {k: sum(st[k] for st in states) / len(states) if states[0][k].is_floating_point()
                                     else states[0][k] for k in states[0]})
-    frozen = bool(args.init_onnx)
+    frozen = bool(args.init_onnx) and args.unfold_bn <= 0
+    if args.unfold_bn > 0 and not args.init_onnx:
+        ap.error("--unfold-bn unfolds the batch norms of --init-onnx")
     if frozen and args.bn_batches > 0:
-        ap.error("--bn-batches needs batch norms that learn: not with --init-onnx")
-    if frozen:
+        ap.error("--bn-batches needs batch norms that learn: not with --init-onnx alone (add --unfold-bn)")
+    if args.init_onnx:
         load_onnx(model, args.init_onnx)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     clock = common.Clock()
@@ -346,6 +395,11 @@ def main():
         weights = [float(v) for v in args.weights.split(",")]
         assert len(weights) == len(xs), "one weight per shard"
         it = weighted_batches(xs, weights, args.batch, rng)
+    if args.unfold_bn > 0:
+        unfold_bn(model, xs, ys, it, rng, args.unfold_bn)
+        print("batch norms unfolded over %d batches" % args.unfold_bn, flush=True)
+        print("  val recall@0.5 %.3f  class %.3f  angle median %.2f deg  rect long-axis error median %.3f p90 %.3f"
+              % evaluate(model, xv, yv), flush=True)
     step, run = 0, None
     while clock() < budget:
         frac = min(clock() / budget, 1.0)

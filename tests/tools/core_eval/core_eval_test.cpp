@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -99,18 +100,24 @@ TEST_F(CoreEvalScenes, TraceWritesTheRegisteredQuadrilateralOfEachReadFrame) {
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line.rfind("file,level,symbol,stop,l_corner,l0x,l0y,", 0), 0u) << line;
+    char x0[32];
     for (const Outcome& o : outcomes) {
         ASSERT_TRUE(std::getline(in, line));
-        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 20) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 25) << line;
         if (o.stop != Stop::Read) continue;
-        EXPECT_TRUE(o.hasLocated && o.hasRegistered) << o.row->file;
+        EXPECT_TRUE(o.hasLocated && o.hasRegistered && o.hasBox) << o.row->file;
+        // The detector's box holds the symbol's centre (frame pixels, the last five fields).
+        const double* q = o.row->quad;
+        const double cx = (q[0] + q[2] + q[4] + q[6]) / 4.0, cy = (q[1] + q[3] + q[5] + q[7]) / 4.0;
+        EXPECT_TRUE(o.box[0] < cx && cx < o.box[2] && o.box[1] < cy && cy < o.box[3]) << line;
+        std::snprintf(x0, sizeof x0, "%.2f", o.box[4]);
+        EXPECT_EQ(line.substr(line.size() - std::strlen(x0) - 1), "," + std::string(x0)) << line;
         EXPECT_GE(o.lCorner, 0) << o.row->file;
         EXPECT_LT(o.regError, 1.5) << o.row->file;  // the decoders read from it
-        char x0[32];
         std::snprintf(x0, sizeof x0, "%.2f", o.registered[0]);
         EXPECT_NE(line.find(x0), std::string::npos) << line;
     }
-    EXPECT_EQ(line.substr(line.size() - 19), ",-1,,,,,,,,,,,,,,,,") << line;
+    EXPECT_EQ(line.substr(line.size() - 24), ",-1,,,,,,,,,,,,,,,,,,,,,") << line;
 }
 
 TEST_F(CoreEvalScenes, MissingImageIsAnErrorNamingIt) {
