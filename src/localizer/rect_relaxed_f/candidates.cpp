@@ -90,14 +90,24 @@ namespace detail {
 
 std::vector<RelaxedCandidate> thinCandidates(const std::vector<RelaxedCandidate>& sorted,
                                              int capacity) {
+    std::vector<int> order(sorted.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    return thinCandidates(sorted, order, capacity);
+}
+
+std::vector<RelaxedCandidate> thinCandidates(const std::vector<RelaxedCandidate>& list,
+                                             const std::vector<int>& order, int capacity) {
     // The same column found again at nearly the same pitch is one hypothesis.
     std::vector<RelaxedCandidate> result;
-    for (const auto& c : sorted) {
+    std::vector<cv::Point2d> resultMeans;
+    for (int i : order) {
+        const RelaxedCandidate& c = list[static_cast<size_t>(i)];
         cv::Point2d mc = meanPoint(c.solidPredicted);
         bool duplicate = false;
-        for (const auto& a : result) {
+        for (size_t r = 0; r < result.size(); ++r) {
+            const RelaxedCandidate& a = result[r];
             if (a.colSign != c.colSign) continue;
-            cv::Point2d d = meanPoint(a.solidPredicted) - mc;
+            cv::Point2d d = resultMeans[r] - mc;
             if (std::hypot(d.x, d.y) < 0.45 * c.rowPitch &&
                 std::fabs(a.rowPitch - c.rowPitch) < 0.12 * c.rowPitch) {
                 duplicate = true;
@@ -106,6 +116,7 @@ std::vector<RelaxedCandidate> thinCandidates(const std::vector<RelaxedCandidate>
         }
         if (duplicate) continue;
         result.push_back(c);
+        resultMeans.push_back(mc);
         // Tested after the append: a capacity of 0 still yields the best candidate.
         if (static_cast<int>(result.size()) >= capacity) break;
     }
@@ -176,32 +187,42 @@ std::vector<RelaxedCandidate> generateRelaxedCandidates(
                         c.solidPoints[k] = c.solidPeak[k] >= 0 ? peaks.points[c.solidPeak[k]]
                                                                : c.solidPredicted[k];
                     double vS = 0, dS = 0;
-                    std::vector<cv::Point2d> matchedSolid;
+                    std::array<cv::Point2d, 8> matchedSolid;
+                    size_t matchedCount = 0;
                     for (int k = 0; k < 8; ++k)
                         if (c.solidMatched[k]) {
                             vS += peakValue(c.solidPeak[k]);
                             dS += c.solidDistance[k];
-                            matchedSolid.push_back(c.solidPoints[k]);
+                            matchedSolid[matchedCount++] = c.solidPoints[k];
                         }
                     vS /= c.solidCount;
                     dS /= c.solidCount;
-                    detail::Axis solidAxis = detail::principalAxis(matchedSolid);
+                    detail::Axis solidAxis = detail::principalAxis(
+                        std::span<const cv::Point2d>(matchedSolid.data(), matchedCount));
                     double cosAngle = std::min(1.0, std::fabs(solidAxis.dir.dot(context.longDir)));
                     double angleError = std::fabs(90.0 - std::acos(cosAngle) * 180.0 / CV_PI);
 
                     for (int colSign : {-1, 1}) {
                         const cv::Point2d w = context.longDir * (colSign * context.longPitch);
                         for (int parity = 0; parity < 2; ++parity) {
-                            RelaxedCandidate t = c;
+                            // Matched on their own first: most pairs are dropped here,
+                            // before the candidate is copied.
+                            std::array<cv::Point2d, 4> timingPredicted;
                             for (int j = 0; j < 4; ++j)
-                                t.timingPredicted[j] = c.solidPredicted[parity + 2 * j] + w;
+                                timingPredicted[j] = c.solidPredicted[parity + 2 * j] + w;
                             const double J = std::max(context.longPitch, p);
                             int finderRowIndex = -1;
                             if (skipFinderRow && (c.finderEnd - parity) % 2 == 0)
                                 finderRowIndex = (c.finderEnd - parity) / 2;
-                            if (!matchToPeaks(t.timingPredicted, peaks, byX, 0.6 * J, finderRowIndex, 2,
-                                              t.timingPeak, t.timingDistance))
+                            std::array<int, 4> timingPeak;
+                            std::array<double, 4> timingDistance;
+                            if (!matchToPeaks(timingPredicted, peaks, byX, 0.6 * J, finderRowIndex, 2,
+                                              timingPeak, timingDistance))
                                 continue;
+                            RelaxedCandidate& t = work.emplace_back(c);
+                            t.timingPredicted = timingPredicted;
+                            t.timingPeak = timingPeak;
+                            t.timingDistance = timingDistance;
                             t.timingCount = 0;
                             int onFinderRow = 0;
                             for (int j = 0; j < 4; ++j) {
@@ -211,7 +232,10 @@ std::vector<RelaxedCandidate> generateRelaxedCandidates(
                                                      !(skipFinderRow && finderRow);
                                 if (t.timingMatched[j]) ++t.timingCount;
                             }
-                            if (t.timingCount < 2) continue;
+                            if (t.timingCount < 2) {
+                                work.pop_back();
+                                continue;
+                            }
                             // The alternating column's light modules should be light.
                             double b = 0.0;
                             for (int k = 1 - parity; k < 8; k += 2)
@@ -241,7 +265,6 @@ std::vector<RelaxedCandidate> generateRelaxedCandidates(
                             t.parity = parity;
                             t.skipFinderRow = skipFinderRow;
                             t.angleError = angleError;
-                            work.push_back(t);
                         }
                     }
                 }
@@ -250,11 +273,13 @@ std::vector<RelaxedCandidate> generateRelaxedCandidates(
         if (stopped) break;
     }
 
-    std::stable_sort(work.begin(), work.end(),
-                     [](const RelaxedCandidate& a, const RelaxedCandidate& b) {
-                         return a.score > b.score;
-                     });
-    return detail::thinCandidates(work, capacity);
+    // Best first, equal scores in the order found; the candidates themselves
+    // (some 600 bytes each) stay where they are.
+    std::vector<int> order(work.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return work[a].score > work[b].score; });
+    return detail::thinCandidates(work, order, capacity);
 }
 
 }  // namespace orvel::localizer::rect_relaxed_f

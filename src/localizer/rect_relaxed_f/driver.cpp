@@ -205,7 +205,7 @@ std::optional<RectRelaxedFResult> decodeRectRelaxedF(
     }
     std::vector<ModuleGrid> grids;
     for (const auto* t : picked) grids.push_back(t->grid.grid);
-    SharedPixelContext pixels = buildSharedPixelContext(frame, grids);
+    SharedPixelContext pixels = buildSharedPixelContext(frame, grids, BlurExtent::OnDemand);
     if (!pixels.ok) {
         st.deadlineHit = false;
         return finish(nullptr, nullptr, "");
@@ -216,6 +216,7 @@ std::optional<RectRelaxedFResult> decodeRectRelaxedF(
             return finish(nullptr, nullptr, "");
         }
         cancelCheck(cancel);
+        blurAroundLattice(pixels, trial->grid.grid);
         SweepResult r = pixelRead(pixels, trial->grid.grid, profile, trial->grid.flipRowsOnly);
         ++st.pixelReads;
         if (r.ok) {

@@ -91,11 +91,57 @@ void nearestDistances(const double* from, size_t nFrom, const double* to, size_t
     }
 }
 
+// A lower bound of sumSmallestSquares(v, v.size() - excluded), excluded at
+// most 5, in one pass without branches on the values: the sum of all squares
+// less an upper bound of the `excluded` largest (the largest, the second and
+// the third for the rest), less a margin for the rounding of either sum.
+double smallestSquaresLowerBound(const std::vector<double>& v, size_t excluded) {
+    double total = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;  // the values are distances (>= 0)
+    for (double x : v) {
+        total += x * x;
+        const double h1 = std::max(m1, x), l1 = std::min(m1, x);
+        const double h2 = std::max(m2, l1), l2 = std::min(m2, l1);
+        m1 = h1;
+        m2 = h2;
+        m3 = std::max(m3, l2);
+    }
+    double largest = 0.0;
+    if (excluded >= 1) largest += m1 * m1;
+    if (excluded >= 2) largest += m2 * m2;
+    if (excluded >= 3) largest += static_cast<double>(excluded - 2) * m3 * m3;
+    const double margin = 8.0 * static_cast<double>(v.size() + excluded) *
+                          std::numeric_limits<double>::epsilon() * total;
+    return std::max(total - largest - margin, 0.0);
+}
+
 // Residuals of a comb against the point projections, sorted ascending.
 // The scratch vectors are reused across the ~1100 combs of a search.
 struct CombScorer {
     std::vector<double> t;  // ascending
     std::vector<double> a, b;
+
+    // cost() of an ascending comb with a finite bound. Lower bounds of the
+    // two terms come first: most combs of a search lose, and when the bounds
+    // already reach the bound (by more than any rounding of the exact sums)
+    // the sums of the smallest squares are spared. Otherwise the very sums
+    // of residuals().
+    double boundedCost(const std::array<double, kColumns>& pos, double bound) {
+        const double limit = bound * (1.0 + 1e-12);
+        nearestDistances(pos.data(), pos.size(), t.data(), t.size(), a.data());
+        const double positionBound =
+            smallestSquaresLowerBound(a, kColumns - kCountedPositions) / kCountedPositions;
+        if (positionBound >= limit) return kInf;
+        const int m = detail::combPointCount(static_cast<int>(t.size()));
+        if (m >= 1) {
+            nearestDistances(t.data(), t.size(), pos.data(), pos.size(), b.data());
+            const double pointBound = smallestSquaresLowerBound(b, t.size() - static_cast<size_t>(m));
+            if (positionBound + 0.8 * pointBound / m >= limit) return kInf;
+        }
+        double c = sumSmallestSquares(a, kCountedPositions) / kCountedPositions;
+        if (c >= bound) return kInf;
+        if (m >= 1) c += 0.8 * sumSmallestSquares(b, static_cast<size_t>(m)) / m;
+        return c;
+    }
 
     explicit CombScorer(std::vector<double> projections) : t(std::move(projections)) {
         std::sort(t.begin(), t.end());
@@ -143,6 +189,8 @@ struct CombScorer {
     double cost(int anchor, double pitch, double perspective, double bound = kInf) {
         std::array<double, kColumns> pos{};
         if (!combPositions(anchor, pitch, perspective, pos)) return kInf;
+        if (std::isfinite(bound) && !t.empty() && std::is_sorted(pos.begin(), pos.end()))
+            return boundedCost(pos, bound);
         CombResiduals r = residuals(pos, bound);
         double c = r.positionSum / kCountedPositions;
         if (c >= bound) return kInf;
