@@ -120,35 +120,45 @@ std::span<const float> channelPlane(const Heatmap& heatmap, int channel) {
 
 }  // namespace
 
-std::vector<cv::Point2f> plateauPeaks(const Heatmap& heatmap, int channel, float threshold) {
-    std::vector<cv::Point2f> peaks;
-    std::span<const float> v = channelPlane(heatmap, channel);
-    if (v.empty()) return peaks;
-    const int rows = heatmap.height, cols = heatmap.width;
-    std::vector<unsigned char> candidate(v.size(), 0), visited(v.size(), 0);
+namespace {
+
+// 1 where a cell lies above the threshold and no neighbour is greater.
+std::vector<unsigned char> localMaxima(std::span<const float> v, int rows, int cols, float threshold) {
+    std::vector<unsigned char> isMax(v.size(), 0);
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
             float x = v[static_cast<size_t>(r) * cols + c];
             if (!(x > threshold)) continue;
-            bool isMax = true;
-            for (int dr = -1; dr <= 1 && isMax; ++dr)
+            bool max = true;
+            for (int dr = -1; dr <= 1 && max; ++dr)
                 for (int dc = -1; dc <= 1; ++dc) {
                     if (dr == 0 && dc == 0) continue;
                     int rr = r + dr, cc = c + dc;
                     if (rr < 0 || rr >= rows || cc < 0 || cc >= cols) continue;
                     if (v[static_cast<size_t>(rr) * cols + cc] > x) {
-                        isMax = false;
+                        max = false;
                         break;
                     }
                 }
-            if (isMax) candidate[static_cast<size_t>(r) * cols + c] = 1;
+            if (max) isMax[static_cast<size_t>(r) * cols + c] = 1;
         }
     }
+    return isMax;
+}
+
+// One peak per 8-connected plateau of the local maxima above the threshold
+// (`isMax` from localMaxima at this threshold or a lower one): its greatest
+// cell, the first in row-major order on a tie.
+std::vector<cv::Point2f> groupPlateaus(std::span<const float> v, int rows, int cols,
+                                       const std::vector<unsigned char>& isMax, float threshold) {
+    std::vector<cv::Point2f> peaks;
+    auto candidate = [&](size_t i) { return isMax[i] && v[i] > threshold; };
+    std::vector<unsigned char> visited(v.size(), 0);
     std::vector<size_t> stack;
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
             size_t start = static_cast<size_t>(r) * cols + c;
-            if (!candidate[start] || visited[start]) continue;
+            if (!candidate(start) || visited[start]) continue;
             visited[start] = 1;
             stack.assign(1, start);
             size_t best = start;
@@ -164,7 +174,7 @@ std::vector<cv::Point2f> plateauPeaks(const Heatmap& heatmap, int channel, float
                         int rr = ir + dr, cc = ic + dc;
                         if (rr < 0 || rr >= rows || cc < 0 || cc >= cols) continue;
                         size_t n = static_cast<size_t>(rr) * cols + cc;
-                        if (candidate[n] && !visited[n]) {
+                        if (candidate(n) && !visited[n]) {
                             visited[n] = 1;
                             stack.push_back(n);
                         }
@@ -176,18 +186,47 @@ std::vector<cv::Point2f> plateauPeaks(const Heatmap& heatmap, int channel, float
     return peaks;
 }
 
-FramePeaks framePeaksHalfCell(const Heatmap& heatmap, int channel, float threshold,
-                              const CropBox& box) {
+FramePeaks toFramePeaks(const std::vector<cv::Point2f>& cells, std::span<const float> v,
+                        const Heatmap& heatmap, const CropBox& box) {
     FramePeaks out;
-    std::span<const float> v = channelPlane(heatmap, channel);
-    if (v.empty()) return out;
-    for (const auto& p : plateauPeaks(heatmap, channel, threshold)) {
+    for (const auto& p : cells) {
         out.points.push_back(heatmapToFrameHalfCell(cv::Point2d(p.x, p.y), box));
         int c = std::clamp(static_cast<int>(p.x), 0, heatmap.width - 1);
         int r = std::clamp(static_cast<int>(p.y), 0, heatmap.height - 1);
         out.values.push_back(v[static_cast<size_t>(r) * heatmap.width + c]);
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<cv::Point2f> plateauPeaks(const Heatmap& heatmap, int channel, float threshold) {
+    std::span<const float> v = channelPlane(heatmap, channel);
+    if (v.empty()) return {};
+    const int rows = heatmap.height, cols = heatmap.width;
+    return groupPlateaus(v, rows, cols, localMaxima(v, rows, cols, threshold), threshold);
+}
+
+FramePeaks framePeaksHalfCell(const Heatmap& heatmap, int channel, float threshold,
+                              const CropBox& box) {
+    std::span<const float> v = channelPlane(heatmap, channel);
+    if (v.empty()) return {};
+    return toFramePeaks(plateauPeaks(heatmap, channel, threshold), v, heatmap, box);
+}
+
+PeakLadder::PeakLadder(const Heatmap& heatmap, int channel, float lowest, const CropBox& box)
+    : heatmap_(heatmap), channel_(channel), lowest_(lowest), box_(box) {
+    std::span<const float> v = channelPlane(heatmap, channel);
+    if (!v.empty()) isMax_ = localMaxima(v, heatmap.height, heatmap.width, lowest);
+}
+
+FramePeaks PeakLadder::at(float threshold) const {
+    std::span<const float> v = channelPlane(heatmap_, channel_);
+    if (v.empty()) return {};
+    // Below the lowest threshold the marks miss cells: test them afresh.
+    if (!(threshold >= lowest_)) return framePeaksHalfCell(heatmap_, channel_, threshold, box_);
+    return toFramePeaks(groupPlateaus(v, heatmap_.height, heatmap_.width, isMax_, threshold), v,
+                        heatmap_, box_);
 }
 
 std::vector<cv::Point2d> orderedByProjection(const std::vector<cv::Point2d>& points,

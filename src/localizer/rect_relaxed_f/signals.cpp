@@ -89,17 +89,35 @@ double otsuThreshold(const SignalGrid& signal) {
     return lo + t / 255.0 * range;
 }
 
-double percentile(const SignalGrid& signal, double p) {
+namespace {
+
+std::vector<double> sortedValues(const SignalGrid& signal) {
     std::vector<double> v;
     v.reserve(256);
     for (const auto& row : signal) v.insert(v.end(), row.begin(), row.end());
     std::sort(v.begin(), v.end());
+    return v;
+}
+
+double percentileOfSorted(const std::vector<double>& v, double p) {
     // Clamped: an index outside 0 .. 255 would read past the values.
     double h = 255.0 * (std::clamp(std::isnan(p) ? 0.0 : p, 0.0, 100.0) / 100.0);
     double f = std::floor(h), g = std::ceil(h);
     size_t fi = static_cast<size_t>(f), gi = static_cast<size_t>(g);
     if (fi == gi) return v[fi];
     return (1.0 - (h - f)) * v[fi] + (h - f) * v[gi];
+}
+
+}  // namespace
+
+double percentile(const SignalGrid& signal, double p) { return percentileOfSorted(sortedValues(signal), p); }
+
+std::vector<double> percentiles(const SignalGrid& signal, const std::vector<double>& ps) {
+    const std::vector<double> v = sortedValues(signal);
+    std::vector<double> out;
+    out.reserve(ps.size());
+    for (double p : ps) out.push_back(percentileOfSorted(v, p));
+    return out;
 }
 
 BitGrid thresholdToBits(const SignalGrid& signal, double threshold) {

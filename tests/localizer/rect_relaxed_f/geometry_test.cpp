@@ -85,6 +85,29 @@ TEST(PlateauPeaks, PlateausAndThresholds) {
     EXPECT_TRUE(plateauPeaks(h, -1, 0.5f).empty());
 }
 
+// The ladder tests each cell once, at its lowest threshold. A cell that is a
+// local maximum only among cells below a higher threshold (a plateau cut by
+// it, a neighbour just under it) must come out as at that threshold alone.
+TEST(PeakLadder, SameAsEachThresholdOnItsOwn) {
+    Heatmap h = blankMap(2, 24, 30);
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> level(0, 12);
+    for (int r = 0; r < 24; ++r)
+        for (int c = 0; c < 30; ++c) setCell(h, 0, r, c, 0.05f * level(rng));  // plateaus from ties
+    setCell(h, 0, 3, 4, 0.30f);
+    setCell(h, 0, 3, 5, 0.26f);  // under a threshold of 0.28 only its neighbour counts
+    for (float lowest : {0.18f, 0.3f}) {
+        const PeakLadder ladder(h, 0, lowest, kBox);
+        for (float t : {0.1f, 0.18f, 0.22f, 0.26f, 0.28f, 0.3f, 0.34f, 0.5f, 0.9f}) {
+            const FramePeaks expected = framePeaksHalfCell(h, 0, t, kBox);
+            const FramePeaks got = ladder.at(t);
+            EXPECT_EQ(got.points, expected.points) << lowest << " " << t;
+            EXPECT_EQ(got.values, expected.values) << lowest << " " << t;
+        }
+    }
+    EXPECT_TRUE(PeakLadder(h, 3, 0.2f, kBox).at(0.3f).points.empty());
+}
+
 TEST(PlateauPeaks, RecordWhoseDataDoesNotMatchItsSizeGivesNothing) {
     Heatmap h = blankMap(1, 8, 10);
     setCell(h, 0, 3, 3, 0.9f);
