@@ -13,33 +13,80 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Peak indices ordered by x, for nearest-peak searches that stop once the
-// horizontal distance alone exceeds the best distance found.
+// Peaks ordered by x, for nearest-peak searches that stop once the
+// horizontal distance alone exceeds the best distance found. The candidate
+// search asks some ten thousand times per list, so the coordinates sit side by
+// side in that order, a table of x bins finds where a search starts, and
+// stamps mark the peaks already taken.
 struct PeaksByX {
-    std::vector<int> index;
-    std::vector<double> x;
+    std::vector<int> index;    // peak index at each position
+    std::vector<double> x, y;  // its coordinates
+    double binOrigin = 0.0, binWidth = 1.0;
+    std::vector<size_t> binStart;  // first position with x >= the bin's left edge
+    mutable std::vector<unsigned> stamp;  // == call: taken in the current matching
+    mutable unsigned call = 0;
 
     explicit PeaksByX(const FramePeaks& peaks) {
-        index.resize(peaks.points.size());
-        for (size_t i = 0; i < index.size(); ++i) index[i] = static_cast<int>(i);
+        const size_t n = peaks.points.size();
+        index.resize(n);
+        for (size_t i = 0; i < n; ++i) index[i] = static_cast<int>(i);
         std::stable_sort(index.begin(), index.end(), [&](int a, int b) {
             return peaks.points[a].x < peaks.points[b].x;
         });
-        for (int i : index) x.push_back(peaks.points[i].x);
+        for (int i : index) {
+            x.push_back(peaks.points[i].x);
+            y.push_back(peaks.points[i].y);
+        }
+        stamp.assign(n, 0);
+        if (n == 0 || !std::isfinite(x.front()) || !std::isfinite(x.back())) return;
+        const double span = x.back() - x.front();
+        const size_t bins = n + 1;
+        binOrigin = x.front();
+        binWidth = span > 0.0 ? span / static_cast<double>(n) : 1.0;
+        binStart.resize(bins);
+        for (size_t b = 0; b < bins; ++b)
+            binStart[b] = static_cast<size_t>(
+                std::lower_bound(x.begin(), x.end(), binOrigin + binWidth * static_cast<double>(b)) -
+                x.begin());
+    }
+
+    // std::lower_bound(x, value): the table gives a position near it, and
+    // short walks make it exact.
+    size_t lowerBound(double value) const {
+        if (binStart.empty() || !(value > binOrigin) || !(value <= x.back()))
+            return static_cast<size_t>(std::lower_bound(x.begin(), x.end(), value) - x.begin());
+        size_t b = static_cast<size_t>((value - binOrigin) / binWidth);
+        b = std::min(b, binStart.size() - 1);
+        size_t pos = binStart[b];
+        while (pos < x.size() && x[pos] < value) ++pos;
+        while (pos > 0 && !(x[pos - 1] < value)) --pos;
+        return pos;
+    }
+
+    // A new matching: no peak is taken.
+    void newMatching() const {
+        if (++call == 0) {
+            std::fill(stamp.begin(), stamp.end(), 0u);
+            call = 1;
+        }
     }
 };
 
 // Greedy nearest-peak matching: each predicted point in turn takes the
 // nearest peak still free (ties keep the lower peak index). A point counts
-// when its distance is below `tol` and it is not `skipIndex`; the matching
-// gives up (false) as soon as `need` counted points are out of reach, since
-// such a hypothesis is dropped anyway.
+// when its distance is below `tol` and it is not the list's `skipIndex`; a
+// list gives up (false) as soon as `need` counted points are out of its
+// reach, since such a hypothesis is dropped anyway. Both candidate lists
+// (0 without, 1 with the finder row skipped) are matched at once: which peak
+// a point takes does not depend on what counts, only the counts do. The
+// matching ends once no active list is left.
 template <size_t N>
-bool matchToPeaks(const std::array<cv::Point2d, N>& predicted, const FramePeaks& peaks,
-                  const PeaksByX& byX, double tol, int skipIndex, int need,
-                  std::array<int, N>& index, std::array<double, N>& distance) {
-    std::array<int, N> taken{};
-    int counted = 0;
+std::array<bool, 2> matchToPeaksBoth(const std::array<cv::Point2d, N>& predicted, const PeaksByX& byX,
+                                     double tol, const std::array<int, 2>& skipIndex, int need,
+                                     std::array<bool, 2> active, std::array<int, N>& index,
+                                     std::array<double, N>& distance) {
+    byX.newMatching();
+    std::array<int, 2> counted{};
     const size_t n = byX.index.size();
     for (size_t k = 0; k < N; ++k) {
         const cv::Point2d P = predicted[k];
@@ -47,17 +94,15 @@ bool matchToPeaks(const std::array<cv::Point2d, N>& predicted, const FramePeaks&
         double bestD2 = 0.0;
         auto consider = [&](size_t pos) {
             const int j = byX.index[pos];
-            for (size_t q = 0; q < k; ++q)
-                if (taken[q] == j) return;
-            cv::Point2d d = peaks.points[j] - P;
-            double d2 = d.dot(d);
+            if (byX.stamp[static_cast<size_t>(j)] == byX.call) return;
+            const double dx = byX.x[pos] - P.x, dy = byX.y[pos] - P.y;
+            const double d2 = dx * dx + dy * dy;
             if (best < 0 || d2 < bestD2 || (d2 == bestD2 && j < best)) {
                 best = j;
                 bestD2 = d2;
             }
         };
-        const size_t start =
-            static_cast<size_t>(std::lower_bound(byX.x.begin(), byX.x.end(), P.x) - byX.x.begin());
+        const size_t start = byX.lowerBound(P.x);
         for (size_t pos = start; pos < n; ++pos) {
             double dx = byX.x[pos] - P.x;
             if (best >= 0 && dx * dx > bestD2) break;
@@ -69,12 +114,16 @@ bool matchToPeaks(const std::array<cv::Point2d, N>& predicted, const FramePeaks&
             consider(pos);
         }
         index[k] = best;
-        taken[k] = best;
+        if (best >= 0) byX.stamp[static_cast<size_t>(best)] = byX.call;
         distance[k] = best < 0 ? kInf : std::sqrt(bestD2);
-        if (distance[k] < tol && static_cast<int>(k) != skipIndex) ++counted;
-        if (counted + static_cast<int>(N - 1 - k) < need) return false;
+        for (size_t list = 0; list < 2; ++list) {
+            if (!active[list]) continue;
+            if (distance[k] < tol && static_cast<int>(k) != skipIndex[list]) ++counted[list];
+            if (counted[list] + static_cast<int>(N - 1 - k) < need) active[list] = false;
+        }
+        if (!active[0] && !active[1]) break;
     }
-    return true;
+    return active;
 }
 
 template <size_t N>
@@ -125,11 +174,20 @@ std::vector<RelaxedCandidate> thinCandidates(const std::vector<RelaxedCandidate>
 
 }  // namespace detail
 
-std::vector<RelaxedCandidate> generateRelaxedCandidates(
-    std::span<const float> values, int rows, int cols, const CropBox& box,
-    const FramePeaks& peaks, const GeometryContext& context, bool skipFinderRow, int capacity,
-    const std::array<double, 3>& rowPitches, const StopPredicate& stop) {
-    std::vector<RelaxedCandidate> result;
+namespace {
+
+// Both lists' hypotheses, unsorted, in the order found; a list not wanted
+// stays empty. `stopped` tells whether the stop predicate ended the search.
+struct Hypotheses {
+    std::array<std::vector<RelaxedCandidate>, 2> work;
+    bool stopped = false;
+};
+
+Hypotheses findHypotheses(std::span<const float> values, int rows, int cols, const CropBox& box,
+                          const FramePeaks& peaks, const GeometryContext& context,
+                          std::array<bool, 2> wanted, const std::array<double, 3>& rowPitches,
+                          const StopPredicate& stop) {
+    Hypotheses out;
     // The seeds: peaks in the middle of the long arm, where the alignment pair sits.
     std::vector<size_t> seeds;
     std::vector<double> seedU;
@@ -140,15 +198,13 @@ std::vector<RelaxedCandidate> generateRelaxedCandidates(
             seedU.push_back(u);
         }
     }
-    if (seeds.empty()) return result;
-    const int rowCount = skipFinderRow ? 7 : 8;
+    if (seeds.empty()) return out;
     auto peakValue = [&](int idx) {
         return idx >= 0 && static_cast<size_t>(idx) < peaks.values.size() ? peaks.values[idx] : 0.0;
     };
 
-    std::vector<RelaxedCandidate> work;
     const PeaksByX byX(peaks);
-    bool stopped = false;
+    bool& stopped = out.stopped;
     for (double p : rowPitches) {
         const double tol = 0.55 * p;
         for (size_t si = 0; si < seeds.size() && !stopped; ++si) {
@@ -170,101 +226,120 @@ std::vector<RelaxedCandidate> generateRelaxedCandidates(
                     c.finderDistance = std::min(e0, e7) / p;
                     if (c.finderDistance > 1.5) continue;
 
-                    if (!matchToPeaks(c.solidPredicted, peaks, byX, tol,
-                                      skipFinderRow ? c.finderEnd : -1, 5, c.solidPeak,
-                                      c.solidDistance))
-                        continue;
-                    c.solidCount = 0;
-                    for (int k = 0; k < 8; ++k) {
-                        c.solidMatched[k] = c.solidDistance[k] < tol &&
-                                            !(skipFinderRow && k == c.finderEnd);
-                        if (c.solidMatched[k]) ++c.solidCount;
-                    }
-                    if (c.solidCount < 5) continue;
+                    const std::array<bool, 2> solidOk = matchToPeaksBoth(
+                        c.solidPredicted, byX, tol, {-1, c.finderEnd}, 5, wanted, c.solidPeak,
+                        c.solidDistance);
+                    if (!solidOk[0] && !solidOk[1]) continue;
                     c.finderScore =
                         std::exp(-0.5 * (2.0 * c.finderDistance) * (2.0 * c.finderDistance));
                     for (int k = 0; k < 8; ++k)
                         c.solidPoints[k] = c.solidPeak[k] >= 0 ? peaks.points[c.solidPeak[k]]
                                                                : c.solidPredicted[k];
-                    double vS = 0, dS = 0;
-                    std::array<cv::Point2d, 8> matchedSolid;
-                    size_t matchedCount = 0;
-                    for (int k = 0; k < 8; ++k)
-                        if (c.solidMatched[k]) {
-                            vS += peakValue(c.solidPeak[k]);
-                            dS += c.solidDistance[k];
-                            matchedSolid[matchedCount++] = c.solidPoints[k];
+
+                    // What depends on the list: the solid points that count and
+                    // what follows from them.
+                    std::array<RelaxedCandidate, 2> listC;
+                    std::array<bool, 2> alive{};
+                    std::array<double, 2> vS{}, dS{}, angleError{};
+                    for (size_t list = 0; list < 2; ++list) {
+                        if (!solidOk[list]) continue;
+                        const bool skipFinderRow = list == 1;
+                        RelaxedCandidate& lc = listC[list];
+                        lc = c;
+                        lc.solidCount = 0;
+                        for (int k = 0; k < 8; ++k) {
+                            lc.solidMatched[k] = lc.solidDistance[k] < tol &&
+                                                 !(skipFinderRow && k == lc.finderEnd);
+                            if (lc.solidMatched[k]) ++lc.solidCount;
                         }
-                    vS /= c.solidCount;
-                    dS /= c.solidCount;
-                    detail::Axis solidAxis = detail::principalAxis(
-                        std::span<const cv::Point2d>(matchedSolid.data(), matchedCount));
-                    double cosAngle = std::min(1.0, std::fabs(solidAxis.dir.dot(context.longDir)));
-                    double angleError = std::fabs(90.0 - std::acos(cosAngle) * 180.0 / CV_PI);
+                        if (lc.solidCount < 5) continue;
+                        alive[list] = true;
+                        std::array<cv::Point2d, 8> matchedSolid;
+                        size_t matchedCount = 0;
+                        for (int k = 0; k < 8; ++k)
+                            if (lc.solidMatched[k]) {
+                                vS[list] += peakValue(lc.solidPeak[k]);
+                                dS[list] += lc.solidDistance[k];
+                                matchedSolid[matchedCount++] = lc.solidPoints[k];
+                            }
+                        vS[list] /= lc.solidCount;
+                        dS[list] /= lc.solidCount;
+                        detail::Axis solidAxis = detail::principalAxis(
+                            std::span<const cv::Point2d>(matchedSolid.data(), matchedCount));
+                        double cosAngle = std::min(1.0, std::fabs(solidAxis.dir.dot(context.longDir)));
+                        angleError[list] = std::fabs(90.0 - std::acos(cosAngle) * 180.0 / CV_PI);
+                    }
+                    if (!alive[0] && !alive[1]) continue;
 
                     for (int colSign : {-1, 1}) {
                         const cv::Point2d w = context.longDir * (colSign * context.longPitch);
                         for (int parity = 0; parity < 2; ++parity) {
-                            // Matched on their own first: most pairs are dropped here,
-                            // before the candidate is copied.
                             std::array<cv::Point2d, 4> timingPredicted;
                             for (int j = 0; j < 4; ++j)
                                 timingPredicted[j] = c.solidPredicted[parity + 2 * j] + w;
                             const double J = std::max(context.longPitch, p);
                             int finderRowIndex = -1;
-                            if (skipFinderRow && (c.finderEnd - parity) % 2 == 0)
+                            if ((c.finderEnd - parity) % 2 == 0)
                                 finderRowIndex = (c.finderEnd - parity) / 2;
                             std::array<int, 4> timingPeak;
                             std::array<double, 4> timingDistance;
-                            if (!matchToPeaks(timingPredicted, peaks, byX, 0.6 * J, finderRowIndex, 2,
-                                              timingPeak, timingDistance))
-                                continue;
-                            RelaxedCandidate& t = work.emplace_back(c);
-                            t.timingPredicted = timingPredicted;
-                            t.timingPeak = timingPeak;
-                            t.timingDistance = timingDistance;
-                            t.timingCount = 0;
-                            int onFinderRow = 0;
-                            for (int j = 0; j < 4; ++j) {
-                                bool finderRow = parity + 2 * j == c.finderEnd;
-                                if (finderRow) ++onFinderRow;
-                                t.timingMatched[j] = t.timingDistance[j] < 0.6 * J &&
-                                                     !(skipFinderRow && finderRow);
-                                if (t.timingMatched[j]) ++t.timingCount;
-                            }
-                            if (t.timingCount < 2) {
-                                work.pop_back();
-                                continue;
-                            }
+                            const std::array<bool, 2> timingOk =
+                                matchToPeaksBoth(timingPredicted, byX, 0.6 * J, {-1, finderRowIndex},
+                                                 2, alive, timingPeak, timingDistance);
+                            if (!timingOk[0] && !timingOk[1]) continue;
                             // The alternating column's light modules should be light.
                             double b = 0.0;
                             for (int k = 1 - parity; k < 8; k += 2)
                                 b += bilinearSampleHalfCell(values, rows, cols,
                                                             c.solidPredicted[k] + w, box);
                             b /= 4.0;
-                            double expected = 4.0;
-                            if (skipFinderRow) expected = std::max(1, 4 - onFinderRow);
-                            double vT = 0, dT = 0;
-                            for (int j = 0; j < 4; ++j)
-                                if (t.timingMatched[j]) {
-                                    vT += peakValue(t.timingPeak[j]);
-                                    dT += t.timingDistance[j];
+                            for (size_t list = 0; list < 2; ++list) {
+                                if (!timingOk[list]) continue;
+                                const bool skipFinderRow = list == 1;
+                                const RelaxedCandidate& lc = listC[list];
+                                RelaxedCandidate& t = out.work[list].emplace_back(lc);
+                                t.timingPredicted = timingPredicted;
+                                t.timingPeak = timingPeak;
+                                t.timingDistance = timingDistance;
+                                t.timingCount = 0;
+                                int onFinderRow = 0;
+                                for (int j = 0; j < 4; ++j) {
+                                    bool finderRow = parity + 2 * j == c.finderEnd;
+                                    if (finderRow) ++onFinderRow;
+                                    t.timingMatched[j] = t.timingDistance[j] < 0.6 * J &&
+                                                         !(skipFinderRow && finderRow);
+                                    if (t.timingMatched[j]) ++t.timingCount;
                                 }
-                            vT /= t.timingCount;
-                            dT /= t.timingCount;
-                            double structural = 2.0 * c.solidCount / rowCount +
-                                                1.6 * t.timingCount / expected + 0.55 * vS +
-                                                0.45 * vT - 0.7 * dS / p - 0.55 * dT / J - 0.8 * b;
-                            t.baseScore =
-                                structural - 0.2 * std::fabs(std::log(p / context.rowPitchPrior));
-                            t.score = t.baseScore + 2.5 * c.finderScore;
-                            t.rowPitch = p;
-                            t.seedPosition = seedU[si];
-                            t.rowSign = rowSign;
-                            t.colSign = colSign;
-                            t.parity = parity;
-                            t.skipFinderRow = skipFinderRow;
-                            t.angleError = angleError;
+                                if (t.timingCount < 2) {
+                                    out.work[list].pop_back();
+                                    continue;
+                                }
+                                double expected = 4.0;
+                                if (skipFinderRow) expected = std::max(1, 4 - onFinderRow);
+                                double vT = 0, dT = 0;
+                                for (int j = 0; j < 4; ++j)
+                                    if (t.timingMatched[j]) {
+                                        vT += peakValue(t.timingPeak[j]);
+                                        dT += t.timingDistance[j];
+                                    }
+                                vT /= t.timingCount;
+                                dT /= t.timingCount;
+                                const int rowCount = skipFinderRow ? 7 : 8;
+                                double structural = 2.0 * lc.solidCount / rowCount +
+                                                    1.6 * t.timingCount / expected + 0.55 * vS[list] +
+                                                    0.45 * vT - 0.7 * dS[list] / p - 0.55 * dT / J -
+                                                    0.8 * b;
+                                t.baseScore =
+                                    structural - 0.2 * std::fabs(std::log(p / context.rowPitchPrior));
+                                t.score = t.baseScore + 2.5 * lc.finderScore;
+                                t.rowPitch = p;
+                                t.seedPosition = seedU[si];
+                                t.rowSign = rowSign;
+                                t.colSign = colSign;
+                                t.parity = parity;
+                                t.skipFinderRow = skipFinderRow;
+                                t.angleError = angleError[list];
+                            }
                         }
                     }
                 }
@@ -272,14 +347,43 @@ std::vector<RelaxedCandidate> generateRelaxedCandidates(
         }
         if (stopped) break;
     }
+    return out;
+}
 
-    // Best first, equal scores in the order found; the candidates themselves
-    // (some 600 bytes each) stay where they are.
+// Best first, equal scores in the order found; the candidates themselves
+// (some 600 bytes each) stay where they are.
+std::vector<RelaxedCandidate> sortAndThin(const std::vector<RelaxedCandidate>& work, int capacity) {
     std::vector<int> order(work.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
     std::stable_sort(order.begin(), order.end(),
                      [&](int a, int b) { return work[a].score > work[b].score; });
     return detail::thinCandidates(work, order, capacity);
+}
+
+}  // namespace
+
+std::vector<RelaxedCandidate> generateRelaxedCandidates(
+    std::span<const float> values, int rows, int cols, const CropBox& box,
+    const FramePeaks& peaks, const GeometryContext& context, bool skipFinderRow, int capacity,
+    const std::array<double, 3>& rowPitches, const StopPredicate& stop) {
+    const size_t list = skipFinderRow ? 1 : 0;
+    std::array<bool, 2> wanted{};
+    wanted[list] = true;
+    Hypotheses h = findHypotheses(values, rows, cols, box, peaks, context, wanted, rowPitches, stop);
+    return sortAndThin(h.work[list], capacity);
+}
+
+RelaxedCandidateLists generateRelaxedCandidateLists(
+    std::span<const float> values, int rows, int cols, const CropBox& box,
+    const FramePeaks& peaks, const GeometryContext& context, int capacity,
+    const std::array<double, 3>& rowPitches, const StopPredicate& stop) {
+    Hypotheses h = findHypotheses(values, rows, cols, box, peaks, context, {true, true}, rowPitches, stop);
+    RelaxedCandidateLists out;
+    out.plain = sortAndThin(h.work[0], capacity);
+    // Searched one after the other, the second list would have started
+    // past the stop and found nothing.
+    if (!h.stopped) out.skipFinderRow = sortAndThin(h.work[1], capacity);
+    return out;
 }
 
 }  // namespace orvel::localizer::rect_relaxed_f

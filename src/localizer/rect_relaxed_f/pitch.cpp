@@ -97,11 +97,14 @@ RowPitchEstimate allCodeRowPitch(const Heatmap& heatmap, const CropBox& box,
         FramePeaks peaks = ladder->at(threshold);
         if (peaks.points.size() < 16) continue;
         std::vector<double> p, w;
+        const double columnLimit = 0.34 * context.longPitch;
         for (size_t i = 0; i < peaks.points.size(); ++i) {
             pairsSinceCheck += peaks.points.size() - i - 1;
             if (pairsSinceCheck >= kPairsPerCheck && stopped()) return est;
             for (size_t j = i + 1; j < peaks.points.size(); ++j) {
                 cv::Point2d v = peaks.points[j] - peaks.points[i];
+                // Most pairs lie in different columns: that test goes first.
+                if (!(std::fabs(basis.column(v)) < columnLimit)) continue;
                 double s = std::fabs(basis.row(v));
                 // nearestInt(s / P) in 1 .. 7, without the library call: for
                 // 0.5 <= x < 7.5, x + 0.5 is exact (or rounds within its
@@ -109,7 +112,6 @@ RowPitchEstimate allCodeRowPitch(const Heatmap& heatmap, const CropBox& box,
                 const double x = s / P;
                 if (!(x >= 0.5 && x < 7.5)) continue;
                 const long long E = static_cast<long long>(x + 0.5);
-                if (!(std::fabs(basis.column(v)) < 0.34 * context.longPitch)) continue;
                 if (!(std::fabs(s - static_cast<double>(E) * P) < 0.48 * P)) continue;
                 p.push_back(s / static_cast<double>(E));
                 w.push_back(pairWeight(peaks.values[i], peaks.values[j]));
