@@ -13,10 +13,13 @@ namespace detail {
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    if (n % 2 == 1) return values[n / 2];
-    return 0.5 * (values[n / 2 - 1] + values[n / 2]);
+    // The middle values of the sorted list without sorting it: the upper
+    // middle in place, the lower middle the largest value before it.
+    const size_t n = values.size();
+    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(values.begin(), mid, values.end());
+    if (n % 2 == 1) return *mid;
+    return 0.5 * (*std::max_element(values.begin(), mid) + *mid);
 }
 
 Axis principalAxis(std::span<const cv::Point2d> points) {

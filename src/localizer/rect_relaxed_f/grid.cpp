@@ -127,18 +127,21 @@ struct CombScorer {
     // of residuals().
     double boundedCost(const std::array<double, kColumns>& pos, double bound) {
         const double limit = bound * (1.0 + 1e-12);
+        // The point term first: on its own it dismisses about half the combs
+        // of a search, the position term a fifth.
+        const int m = detail::combPointCount(static_cast<int>(t.size()));
+        double pointBound = 0.0;
+        if (m >= 1) {
+            nearestDistances(t.data(), t.size(), pos.data(), pos.size(), b.data());
+            pointBound = 0.8 * smallestSquaresLowerBound(b, t.size() - static_cast<size_t>(m)) / m;
+            if (pointBound >= limit) return kInf;
+        }
         nearestDistances(pos.data(), pos.size(), t.data(), t.size(), a.data());
         const double positionBound =
             smallestSquaresLowerBound(a, kColumns - kCountedPositions) / kCountedPositions;
-        if (positionBound >= limit) return kInf;
-        const int m = detail::combPointCount(static_cast<int>(t.size()));
-        if (m >= 1) {
-            nearestDistances(t.data(), t.size(), pos.data(), pos.size(), b.data());
-            const double pointBound = smallestSquaresLowerBound(b, t.size() - static_cast<size_t>(m));
-            if (positionBound + 0.8 * pointBound / m >= limit) return kInf;
-        }
+        if (positionBound + pointBound >= limit) return kInf;
         double c = sumSmallestSquares(a, kCountedPositions) / kCountedPositions;
-        if (c >= bound) return kInf;
+        if (c >= bound || c + pointBound >= limit) return kInf;
         if (m >= 1) c += 0.8 * sumSmallestSquares(b, static_cast<size_t>(m)) / m;
         return c;
     }

@@ -146,14 +146,12 @@ BitGrid forceObservedFinders(const BitGrid& bits) {
 }
 
 dmutil::BitMatrix orientBits(const BitGrid& bits, bool flipRowsOnly) {
+    // Rows reversed, or the half turn (rows and columns reversed), written
+    // straight into the matrix: a sweep orients some hundred grids per read.
     dmutil::BitMatrix rows(8, std::vector<bool>(32));
     for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 32; ++c) rows[r][c] = bits[r][c] != 0;
-    if (flipRowsOnly) {
-        std::reverse(rows.begin(), rows.end());
-        return rows;
-    }
-    return dmutil::rotateBitsQuarterTurns(rows, 2);
+        for (int c = 0; c < 32; ++c) rows[7 - r][flipRowsOnly ? c : 31 - c] = bits[r][c] != 0;
+    return rows;
 }
 
 }  // namespace orvel::localizer::rect_relaxed_f

@@ -2,10 +2,12 @@
 // long-arm geometry context.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <random>
 
+#include "localizer/rect_relaxed_f/detail/math.h"
 #include "localizer/rect_relaxed_f/geometry.h"
 
 namespace orvel::localizer::rect_relaxed_f {
@@ -59,6 +61,23 @@ TEST(HalfCell, BilinearSampleFadesAcrossTheBorder) {
     for (const auto& c : cases)
         EXPECT_NEAR(bilinearSampleHalfCell(h.data, 10, 20, c.frame, kBox), c.expected, 1e-12)
             << c.frame.x << "," << c.frame.y;
+}
+
+// The median picks its middle values without sorting: against the sorted
+// list on odd and even sizes, with repeated values.
+TEST(Median, MiddleOfTheSortedValues) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> value(0, 9);
+    EXPECT_EQ(detail::median({}), 0.0);
+    for (size_t n : {1u, 2u, 3u, 4u, 7u, 8u, 127u, 128u}) {
+        std::vector<double> v(n);
+        for (double& x : v) x = 0.5 * value(rng);
+        std::vector<double> sorted = v;
+        std::sort(sorted.begin(), sorted.end());
+        const double expected =
+            n % 2 == 1 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
+        EXPECT_EQ(detail::median(v), expected) << n;
+    }
 }
 
 TEST(PlateauPeaks, PlateausAndThresholds) {
