@@ -125,9 +125,17 @@ std::span<const float> channelPlane(const Heatmap& heatmap, int channel) {
 
 namespace {
 
-// 1 where a cell lies above the threshold and no neighbour is greater.
-std::vector<unsigned char> localMaxima(std::span<const float> v, int rows, int cols, float threshold) {
-    std::vector<unsigned char> isMax(v.size(), 0);
+// Local maxima: 1 where a cell lies above the threshold and no neighbour is
+// greater, and the list of those cells in row-major order.
+struct LocalMaxima {
+    std::vector<unsigned char> isMax;
+    std::vector<size_t> cells;
+};
+
+LocalMaxima localMaxima(std::span<const float> v, int rows, int cols, float threshold) {
+    LocalMaxima out;
+    std::vector<unsigned char>& isMax = out.isMax;
+    isMax.assign(v.size(), 0);
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
             float x = v[static_cast<size_t>(r) * cols + c];
@@ -143,48 +151,50 @@ std::vector<unsigned char> localMaxima(std::span<const float> v, int rows, int c
                         break;
                     }
                 }
-            if (max) isMax[static_cast<size_t>(r) * cols + c] = 1;
+            if (max) {
+                isMax[static_cast<size_t>(r) * cols + c] = 1;
+                out.cells.push_back(static_cast<size_t>(r) * cols + c);
+            }
         }
     }
-    return isMax;
+    return out;
 }
 
 // One peak per 8-connected plateau of the local maxima above the threshold
-// (`isMax` from localMaxima at this threshold or a lower one): its greatest
-// cell, the first in row-major order on a tie.
+// (`maxima` from localMaxima at this threshold or a lower one): its greatest
+// cell, the first in row-major order on a tie. Plateaus are met in the
+// row-major order of their first cell.
 std::vector<cv::Point2f> groupPlateaus(std::span<const float> v, int rows, int cols,
-                                       const std::vector<unsigned char>& isMax, float threshold) {
+                                       const std::vector<unsigned char>& isMax,
+                                       const std::vector<size_t>& maxCells, float threshold) {
     std::vector<cv::Point2f> peaks;
     auto candidate = [&](size_t i) { return isMax[i] && v[i] > threshold; };
     std::vector<unsigned char> visited(v.size(), 0);
     std::vector<size_t> stack;
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            size_t start = static_cast<size_t>(r) * cols + c;
-            if (!candidate(start) || visited[start]) continue;
-            visited[start] = 1;
-            stack.assign(1, start);
-            size_t best = start;
-            while (!stack.empty()) {
-                size_t idx = stack.back();
-                stack.pop_back();
-                // Row-major indices order cells by row, then column, so the
-                // smaller index wins a tie.
-                if (v[idx] > v[best] || (v[idx] == v[best] && idx < best)) best = idx;
-                int ir = static_cast<int>(idx / cols), ic = static_cast<int>(idx % cols);
-                for (int dr = -1; dr <= 1; ++dr)
-                    for (int dc = -1; dc <= 1; ++dc) {
-                        int rr = ir + dr, cc = ic + dc;
-                        if (rr < 0 || rr >= rows || cc < 0 || cc >= cols) continue;
-                        size_t n = static_cast<size_t>(rr) * cols + cc;
-                        if (candidate(n) && !visited[n]) {
-                            visited[n] = 1;
-                            stack.push_back(n);
-                        }
+    for (size_t start : maxCells) {
+        if (!candidate(start) || visited[start]) continue;
+        visited[start] = 1;
+        stack.assign(1, start);
+        size_t best = start;
+        while (!stack.empty()) {
+            size_t idx = stack.back();
+            stack.pop_back();
+            // Row-major indices order cells by row, then column, so the
+            // smaller index wins a tie.
+            if (v[idx] > v[best] || (v[idx] == v[best] && idx < best)) best = idx;
+            int ir = static_cast<int>(idx / cols), ic = static_cast<int>(idx % cols);
+            for (int dr = -1; dr <= 1; ++dr)
+                for (int dc = -1; dc <= 1; ++dc) {
+                    int rr = ir + dr, cc = ic + dc;
+                    if (rr < 0 || rr >= rows || cc < 0 || cc >= cols) continue;
+                    size_t n = static_cast<size_t>(rr) * cols + cc;
+                    if (candidate(n) && !visited[n]) {
+                        visited[n] = 1;
+                        stack.push_back(n);
                     }
-            }
-            peaks.emplace_back(static_cast<float>(best % cols), static_cast<float>(best / cols));
+                }
         }
+        peaks.emplace_back(static_cast<float>(best % cols), static_cast<float>(best / cols));
     }
     return peaks;
 }
@@ -207,7 +217,8 @@ std::vector<cv::Point2f> plateauPeaks(const Heatmap& heatmap, int channel, float
     std::span<const float> v = channelPlane(heatmap, channel);
     if (v.empty()) return {};
     const int rows = heatmap.height, cols = heatmap.width;
-    return groupPlateaus(v, rows, cols, localMaxima(v, rows, cols, threshold), threshold);
+    const LocalMaxima maxima = localMaxima(v, rows, cols, threshold);
+    return groupPlateaus(v, rows, cols, maxima.isMax, maxima.cells, threshold);
 }
 
 FramePeaks framePeaksHalfCell(const Heatmap& heatmap, int channel, float threshold,
@@ -220,7 +231,10 @@ FramePeaks framePeaksHalfCell(const Heatmap& heatmap, int channel, float thresho
 PeakLadder::PeakLadder(const Heatmap& heatmap, int channel, float lowest, const CropBox& box)
     : heatmap_(heatmap), channel_(channel), lowest_(lowest), box_(box) {
     std::span<const float> v = channelPlane(heatmap, channel);
-    if (!v.empty()) isMax_ = localMaxima(v, heatmap.height, heatmap.width, lowest);
+    if (v.empty()) return;
+    LocalMaxima maxima = localMaxima(v, heatmap.height, heatmap.width, lowest);
+    isMax_ = std::move(maxima.isMax);
+    maxCells_ = std::move(maxima.cells);
 }
 
 FramePeaks PeakLadder::at(float threshold) const {
@@ -228,7 +242,7 @@ FramePeaks PeakLadder::at(float threshold) const {
     if (v.empty()) return {};
     // Below the lowest threshold the marks miss cells: test them afresh.
     if (!(threshold >= lowest_)) return framePeaksHalfCell(heatmap_, channel_, threshold, box_);
-    return toFramePeaks(groupPlateaus(v, heatmap_.height, heatmap_.width, isMax_, threshold), v,
+    return toFramePeaks(groupPlateaus(v, heatmap_.height, heatmap_.width, isMax_, maxCells_, threshold), v,
                         heatmap_, box_);
 }
 

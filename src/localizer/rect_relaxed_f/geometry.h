@@ -101,6 +101,7 @@ private:
     float lowest_;
     CropBox box_;
     std::vector<unsigned char> isMax_;  // local maxima above `lowest_`, row-major
+    std::vector<size_t> maxCells_;      // their indices, ascending
 };
 
 // Points sorted (stably) by their projection on dir relative to origin.
