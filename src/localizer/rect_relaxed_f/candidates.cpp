@@ -204,6 +204,9 @@ Hypotheses findHypotheses(std::span<const float> values, int rows, int cols, con
     };
 
     const PeaksByX byX(peaks);
+    // Room for a typical search's hypotheses: growing copies them, some 600 bytes each.
+    for (size_t list = 0; list < 2; ++list)
+        if (wanted[list]) out.work[list].reserve(1024);
     bool& stopped = out.stopped;
     for (double p : rowPitches) {
         const double tol = 0.55 * p;

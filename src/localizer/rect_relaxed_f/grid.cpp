@@ -94,21 +94,32 @@ void nearestDistances(const double* from, size_t nFrom, const double* to, size_t
 // A lower bound of sumSmallestSquares(v, v.size() - excluded), excluded at
 // most 5, in one pass without branches on the values: the sum of all squares
 // less an upper bound of the `excluded` largest (the largest, the second and
-// the third for the rest), less a margin for the rounding of either sum.
+// the third for the rest), less a margin for the rounding of either sum. The
+// squares are summed in four interleaved parts, and only as many of the
+// largest values are tracked as the bound uses.
+template <int Tracked>
 double smallestSquaresLowerBound(const std::vector<double>& v, size_t excluded) {
-    double total = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;  // the values are distances (>= 0)
-    for (double x : v) {
-        total += x * x;
+    double partial[4] = {0.0, 0.0, 0.0, 0.0};
+    double m1 = 0.0, m2 = 0.0, m3 = 0.0;  // the values are distances (>= 0)
+    for (size_t i = 0; i < v.size(); ++i) {
+        const double x = v[i];
+        partial[i % 4] += x * x;
         const double h1 = std::max(m1, x), l1 = std::min(m1, x);
-        const double h2 = std::max(m2, l1), l2 = std::min(m2, l1);
         m1 = h1;
-        m2 = h2;
-        m3 = std::max(m3, l2);
+        if constexpr (Tracked >= 2) {
+            const double h2 = std::max(m2, l1), l2 = std::min(m2, l1);
+            m2 = h2;
+            if constexpr (Tracked >= 3) m3 = std::max(m3, l2);
+        }
     }
+    const double total = (partial[0] + partial[1]) + (partial[2] + partial[3]);
     double largest = 0.0;
     if (excluded >= 1) largest += m1 * m1;
-    if (excluded >= 2) largest += m2 * m2;
-    if (excluded >= 3) largest += static_cast<double>(excluded - 2) * m3 * m3;
+    if (excluded >= 2) largest += (Tracked >= 2 ? m2 : m1) * (Tracked >= 2 ? m2 : m1);
+    if (excluded >= 3) {
+        const double third = Tracked >= 3 ? m3 : Tracked >= 2 ? m2 : m1;
+        largest += static_cast<double>(excluded - 2) * third * third;
+    }
     const double margin = 8.0 * static_cast<double>(v.size() + excluded) *
                           std::numeric_limits<double>::epsilon() * total;
     return std::max(total - largest - margin, 0.0);
@@ -133,12 +144,12 @@ struct CombScorer {
         double pointBound = 0.0;
         if (m >= 1) {
             nearestDistances(t.data(), t.size(), pos.data(), pos.size(), b.data());
-            pointBound = 0.8 * smallestSquaresLowerBound(b, t.size() - static_cast<size_t>(m)) / m;
+            pointBound = 0.8 * smallestSquaresLowerBound<2>(b, t.size() - static_cast<size_t>(m)) / m;
             if (pointBound >= limit) return kInf;
         }
         nearestDistances(pos.data(), pos.size(), t.data(), t.size(), a.data());
         const double positionBound =
-            smallestSquaresLowerBound(a, kColumns - kCountedPositions) / kCountedPositions;
+            smallestSquaresLowerBound<3>(a, kColumns - kCountedPositions) / kCountedPositions;
         if (positionBound + pointBound >= limit) return kInf;
         double c = sumSmallestSquares(a, kCountedPositions) / kCountedPositions;
         if (c >= bound || c + pointBound >= limit) return kInf;
@@ -192,7 +203,8 @@ struct CombScorer {
     double cost(int anchor, double pitch, double perspective, double bound = kInf) {
         std::array<double, kColumns> pos{};
         if (!combPositions(anchor, pitch, perspective, pos)) return kInf;
-        if (std::isfinite(bound) && !t.empty() && std::is_sorted(pos.begin(), pos.end()))
+        // A valid comb's positions ascend (gaps of 3 px or more).
+        if (std::isfinite(bound) && !t.empty())
             return boundedCost(pos, bound);
         CombResiduals r = residuals(pos, bound);
         double c = r.positionSum / kCountedPositions;
