@@ -91,6 +91,17 @@ void nearestDistances(const double* from, size_t nFrom, const double* to, size_t
     }
 }
 
+// nearestDistances over a `to` whose element to[nTo] is +infinity: the walk
+// needs no bounds check, and the sentinel is never the nearer one.
+void nearestDistancesPadded(const double* from, size_t nFrom, const double* to, double* out) {
+    size_t j = 0;
+    for (size_t i = 0; i < nFrom; ++i) {
+        const double x = from[i];
+        while (to[j + 1] <= x) ++j;
+        out[i] = std::min(std::fabs(x - to[j]), std::fabs(to[j + 1] - x));
+    }
+}
+
 // A lower bound of sumSmallestSquares(v, v.size() - excluded), excluded at
 // most 5, in one pass without branches on the values: the sum of all squares
 // less an upper bound of the `excluded` largest (the largest, the second and
@@ -128,7 +139,8 @@ double smallestSquaresLowerBound(const std::vector<double>& v, size_t excluded) 
 // Residuals of a comb against the point projections, sorted ascending.
 // The scratch vectors are reused across the ~1100 combs of a search.
 struct CombScorer {
-    std::vector<double> t;  // ascending
+    std::vector<double> t;        // ascending
+    std::vector<double> tPadded;  // t, then +infinity
     std::vector<double> a, b;
 
     // cost() of an ascending comb with a finite bound. Lower bounds of the
@@ -142,12 +154,15 @@ struct CombScorer {
         // of a search, the position term a fifth.
         const int m = detail::combPointCount(static_cast<int>(t.size()));
         double pointBound = 0.0;
+        std::array<double, kColumns + 1> padded;
+        std::copy(pos.begin(), pos.end(), padded.begin());
+        padded[kColumns] = kInf;
         if (m >= 1) {
-            nearestDistances(t.data(), t.size(), pos.data(), pos.size(), b.data());
+            nearestDistancesPadded(t.data(), t.size(), padded.data(), b.data());
             pointBound = 0.8 * smallestSquaresLowerBound<2>(b, t.size() - static_cast<size_t>(m)) / m;
             if (pointBound >= limit) return kInf;
         }
-        nearestDistances(pos.data(), pos.size(), t.data(), t.size(), a.data());
+        nearestDistancesPadded(pos.data(), pos.size(), tPadded.data(), a.data());
         const double positionBound =
             smallestSquaresLowerBound<3>(a, kColumns - kCountedPositions) / kCountedPositions;
         if (positionBound + pointBound >= limit) return kInf;
@@ -159,6 +174,8 @@ struct CombScorer {
 
     explicit CombScorer(std::vector<double> projections) : t(std::move(projections)) {
         std::sort(t.begin(), t.end());
+        tPadded = t;
+        tPadded.push_back(kInf);
         a.resize(kColumns);
         b.resize(t.size());
     }
