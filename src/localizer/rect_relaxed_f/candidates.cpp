@@ -92,15 +92,16 @@ std::array<bool, 2> matchToPeaksBoth(const std::array<cv::Point2d, N>& predicted
         const cv::Point2d P = predicted[k];
         int best = -1;
         double bestD2 = 0.0;
+        // Without branches on the distances, which the search cannot predict.
         auto consider = [&](size_t pos) {
             const int j = byX.index[pos];
-            if (byX.stamp[static_cast<size_t>(j)] == byX.call) return;
             const double dx = byX.x[pos] - P.x, dy = byX.y[pos] - P.y;
             const double d2 = dx * dx + dy * dy;
-            if (best < 0 || d2 < bestD2 || (d2 == bestD2 && j < best)) {
-                best = j;
-                bestD2 = d2;
-            }
+            const bool free = byX.stamp[static_cast<size_t>(j)] != byX.call;
+            const bool better = (best < 0) | (d2 < bestD2) | ((d2 == bestD2) & (j < best));
+            const bool take = free & better;
+            best = take ? j : best;
+            bestD2 = take ? d2 : bestD2;
         };
         const size_t start = byX.lowerBound(P.x);
         for (size_t pos = start; pos < n; ++pos) {
