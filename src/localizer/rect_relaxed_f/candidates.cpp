@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "localizer/rect_relaxed_f/detail/candidates.h"
 #include "localizer/rect_relaxed_f/detail/math.h"
@@ -184,6 +185,106 @@ struct Hypotheses {
     bool stopped = false;
 };
 
+double peakValueOf(const FramePeaks& peaks, int idx) {
+    return idx >= 0 && static_cast<size_t>(idx) < peaks.values.size() ? peaks.values[idx] : 0.0;
+}
+
+// A solid column as one list counts it: the candidate so far and the means
+// of its counted points.
+struct SolidColumn {
+    RelaxedCandidate cand;
+    double vS = 0.0, dS = 0.0;  // mean peak value and distance of the counted points
+    double angleError = 0.0;
+};
+
+// The solid column `c` (points matched) as a list counts it; empty when
+// fewer than five points count.
+std::optional<SolidColumn> countSolid(const RelaxedCandidate& c, double tol, bool skipFinderRow,
+                                      const FramePeaks& peaks, const GeometryContext& context) {
+    SolidColumn out;
+    RelaxedCandidate& lc = out.cand;
+    lc = c;
+    lc.solidCount = 0;
+    for (int k = 0; k < 8; ++k) {
+        lc.solidMatched[k] = lc.solidDistance[k] < tol && !(skipFinderRow && k == lc.finderEnd);
+        if (lc.solidMatched[k]) ++lc.solidCount;
+    }
+    if (lc.solidCount < 5) return std::nullopt;
+    std::array<cv::Point2d, 8> matchedSolid;
+    size_t matchedCount = 0;
+    for (int k = 0; k < 8; ++k)
+        if (lc.solidMatched[k]) {
+            out.vS += peakValueOf(peaks, lc.solidPeak[k]);
+            out.dS += lc.solidDistance[k];
+            matchedSolid[matchedCount++] = lc.solidPoints[k];
+        }
+    out.vS /= lc.solidCount;
+    out.dS /= lc.solidCount;
+    detail::Axis solidAxis =
+        detail::principalAxis(std::span<const cv::Point2d>(matchedSolid.data(), matchedCount));
+    double cosAngle = std::min(1.0, std::fabs(solidAxis.dir.dot(context.longDir)));
+    out.angleError = std::fabs(90.0 - std::acos(cosAngle) * 180.0 / CV_PI);
+    return out;
+}
+
+// The alternating column beside a solid one, its points matched.
+struct TimingColumn {
+    std::array<cv::Point2d, 4> predicted;
+    std::array<int, 4> peak;
+    std::array<double, 4> distance;
+    int colSign = 1;
+    int parity = 0;
+    double J = 0.0;  // the larger of the long pitch and the row pitch
+    double b = 0.0;  // mean channel 0 where the alternating column is light
+};
+
+// Appends the pair (solid, timing) to a list's hypotheses unless fewer than
+// two timing points count.
+void appendPair(std::vector<RelaxedCandidate>& work, const SolidColumn& solid, const TimingColumn& timing,
+                bool skipFinderRow, double p, double seedPosition, int rowSign, const FramePeaks& peaks,
+                const GeometryContext& context) {
+    const RelaxedCandidate& lc = solid.cand;
+    const double J = timing.J;
+    RelaxedCandidate& t = work.emplace_back(lc);
+    t.timingPredicted = timing.predicted;
+    t.timingPeak = timing.peak;
+    t.timingDistance = timing.distance;
+    t.timingCount = 0;
+    int onFinderRow = 0;
+    for (int j = 0; j < 4; ++j) {
+        bool finderRow = timing.parity + 2 * j == lc.finderEnd;
+        if (finderRow) ++onFinderRow;
+        t.timingMatched[j] = t.timingDistance[j] < 0.6 * J && !(skipFinderRow && finderRow);
+        if (t.timingMatched[j]) ++t.timingCount;
+    }
+    if (t.timingCount < 2) {
+        work.pop_back();
+        return;
+    }
+    double expected = 4.0;
+    if (skipFinderRow) expected = std::max(1, 4 - onFinderRow);
+    double vT = 0, dT = 0;
+    for (int j = 0; j < 4; ++j)
+        if (t.timingMatched[j]) {
+            vT += peakValueOf(peaks, t.timingPeak[j]);
+            dT += t.timingDistance[j];
+        }
+    vT /= t.timingCount;
+    dT /= t.timingCount;
+    const int rowCount = skipFinderRow ? 7 : 8;
+    double structural = 2.0 * lc.solidCount / rowCount + 1.6 * t.timingCount / expected +
+                        0.55 * solid.vS + 0.45 * vT - 0.7 * solid.dS / p - 0.55 * dT / J - 0.8 * timing.b;
+    t.baseScore = structural - 0.2 * std::fabs(std::log(p / context.rowPitchPrior));
+    t.score = t.baseScore + 2.5 * lc.finderScore;
+    t.rowPitch = p;
+    t.seedPosition = seedPosition;
+    t.rowSign = rowSign;
+    t.colSign = timing.colSign;
+    t.parity = timing.parity;
+    t.skipFinderRow = skipFinderRow;
+    t.angleError = solid.angleError;
+}
+
 Hypotheses findHypotheses(std::span<const float> values, int rows, int cols, const CropBox& box,
                           const FramePeaks& peaks, const GeometryContext& context,
                           std::array<bool, 2> wanted, const std::array<double, 3>& rowPitches,
@@ -200,9 +301,6 @@ Hypotheses findHypotheses(std::span<const float> values, int rows, int cols, con
         }
     }
     if (seeds.empty()) return out;
-    auto peakValue = [&](int idx) {
-        return idx >= 0 && static_cast<size_t>(idx) < peaks.values.size() ? peaks.values[idx] : 0.0;
-    };
 
     const PeaksByX byX(peaks);
     // Room for a typical search's hypotheses: growing copies them, some 600 bytes each.
@@ -242,108 +340,40 @@ Hypotheses findHypotheses(std::span<const float> values, int rows, int cols, con
 
                     // What depends on the list: the solid points that count and
                     // what follows from them.
-                    std::array<RelaxedCandidate, 2> listC;
+                    std::array<std::optional<SolidColumn>, 2> solid;
                     std::array<bool, 2> alive{};
-                    std::array<double, 2> vS{}, dS{}, angleError{};
                     for (size_t list = 0; list < 2; ++list) {
-                        if (!solidOk[list]) continue;
-                        const bool skipFinderRow = list == 1;
-                        RelaxedCandidate& lc = listC[list];
-                        lc = c;
-                        lc.solidCount = 0;
-                        for (int k = 0; k < 8; ++k) {
-                            lc.solidMatched[k] = lc.solidDistance[k] < tol &&
-                                                 !(skipFinderRow && k == lc.finderEnd);
-                            if (lc.solidMatched[k]) ++lc.solidCount;
-                        }
-                        if (lc.solidCount < 5) continue;
-                        alive[list] = true;
-                        std::array<cv::Point2d, 8> matchedSolid;
-                        size_t matchedCount = 0;
-                        for (int k = 0; k < 8; ++k)
-                            if (lc.solidMatched[k]) {
-                                vS[list] += peakValue(lc.solidPeak[k]);
-                                dS[list] += lc.solidDistance[k];
-                                matchedSolid[matchedCount++] = lc.solidPoints[k];
-                            }
-                        vS[list] /= lc.solidCount;
-                        dS[list] /= lc.solidCount;
-                        detail::Axis solidAxis = detail::principalAxis(
-                            std::span<const cv::Point2d>(matchedSolid.data(), matchedCount));
-                        double cosAngle = std::min(1.0, std::fabs(solidAxis.dir.dot(context.longDir)));
-                        angleError[list] = std::fabs(90.0 - std::acos(cosAngle) * 180.0 / CV_PI);
+                        if (solidOk[list]) solid[list] = countSolid(c, tol, list == 1, peaks, context);
+                        alive[list] = solid[list].has_value();
                     }
                     if (!alive[0] && !alive[1]) continue;
 
                     for (int colSign : {-1, 1}) {
                         const cv::Point2d w = context.longDir * (colSign * context.longPitch);
                         for (int parity = 0; parity < 2; ++parity) {
-                            std::array<cv::Point2d, 4> timingPredicted;
+                            TimingColumn timing;
+                            timing.colSign = colSign;
+                            timing.parity = parity;
                             for (int j = 0; j < 4; ++j)
-                                timingPredicted[j] = c.solidPredicted[parity + 2 * j] + w;
-                            const double J = std::max(context.longPitch, p);
+                                timing.predicted[j] = c.solidPredicted[parity + 2 * j] + w;
+                            timing.J = std::max(context.longPitch, p);
                             int finderRowIndex = -1;
                             if ((c.finderEnd - parity) % 2 == 0)
                                 finderRowIndex = (c.finderEnd - parity) / 2;
-                            std::array<int, 4> timingPeak;
-                            std::array<double, 4> timingDistance;
                             const std::array<bool, 2> timingOk =
-                                matchToPeaksBoth(timingPredicted, byX, 0.6 * J, {-1, finderRowIndex},
-                                                 2, alive, timingPeak, timingDistance);
+                                matchToPeaksBoth(timing.predicted, byX, 0.6 * timing.J,
+                                                 {-1, finderRowIndex}, 2, alive, timing.peak,
+                                                 timing.distance);
                             if (!timingOk[0] && !timingOk[1]) continue;
                             // The alternating column's light modules should be light.
-                            double b = 0.0;
                             for (int k = 1 - parity; k < 8; k += 2)
-                                b += bilinearSampleHalfCell(values, rows, cols,
-                                                            c.solidPredicted[k] + w, box);
-                            b /= 4.0;
-                            for (size_t list = 0; list < 2; ++list) {
-                                if (!timingOk[list]) continue;
-                                const bool skipFinderRow = list == 1;
-                                const RelaxedCandidate& lc = listC[list];
-                                RelaxedCandidate& t = out.work[list].emplace_back(lc);
-                                t.timingPredicted = timingPredicted;
-                                t.timingPeak = timingPeak;
-                                t.timingDistance = timingDistance;
-                                t.timingCount = 0;
-                                int onFinderRow = 0;
-                                for (int j = 0; j < 4; ++j) {
-                                    bool finderRow = parity + 2 * j == c.finderEnd;
-                                    if (finderRow) ++onFinderRow;
-                                    t.timingMatched[j] = t.timingDistance[j] < 0.6 * J &&
-                                                         !(skipFinderRow && finderRow);
-                                    if (t.timingMatched[j]) ++t.timingCount;
-                                }
-                                if (t.timingCount < 2) {
-                                    out.work[list].pop_back();
-                                    continue;
-                                }
-                                double expected = 4.0;
-                                if (skipFinderRow) expected = std::max(1, 4 - onFinderRow);
-                                double vT = 0, dT = 0;
-                                for (int j = 0; j < 4; ++j)
-                                    if (t.timingMatched[j]) {
-                                        vT += peakValue(t.timingPeak[j]);
-                                        dT += t.timingDistance[j];
-                                    }
-                                vT /= t.timingCount;
-                                dT /= t.timingCount;
-                                const int rowCount = skipFinderRow ? 7 : 8;
-                                double structural = 2.0 * lc.solidCount / rowCount +
-                                                    1.6 * t.timingCount / expected + 0.55 * vS[list] +
-                                                    0.45 * vT - 0.7 * dS[list] / p - 0.55 * dT / J -
-                                                    0.8 * b;
-                                t.baseScore =
-                                    structural - 0.2 * std::fabs(std::log(p / context.rowPitchPrior));
-                                t.score = t.baseScore + 2.5 * lc.finderScore;
-                                t.rowPitch = p;
-                                t.seedPosition = seedU[si];
-                                t.rowSign = rowSign;
-                                t.colSign = colSign;
-                                t.parity = parity;
-                                t.skipFinderRow = skipFinderRow;
-                                t.angleError = angleError[list];
-                            }
+                                timing.b += bilinearSampleHalfCell(values, rows, cols,
+                                                                   c.solidPredicted[k] + w, box);
+                            timing.b /= 4.0;
+                            for (size_t list = 0; list < 2; ++list)
+                                if (timingOk[list])
+                                    appendPair(out.work[list], *solid[list], timing, list == 1, p,
+                                               seedU[si], rowSign, peaks, context);
                         }
                     }
                 }
