@@ -48,4 +48,16 @@ std::vector<RelaxedCandidate> generateRelaxedCandidates(
     const FramePeaks& peaks, const GeometryContext& context, bool skipFinderRow, int capacity,
     const std::array<double, 3>& rowPitches, const StopPredicate& stop);
 
+// Both lists of generateRelaxedCandidates (without and with skipFinderRow),
+// the same as two calls, from one search that shares the peak matching.
+// When the stop predicate ends the search the second list is empty.
+struct RelaxedCandidateLists {
+    std::vector<RelaxedCandidate> plain;
+    std::vector<RelaxedCandidate> skipFinderRow;
+};
+RelaxedCandidateLists generateRelaxedCandidateLists(
+    std::span<const float> values, int rows, int cols, const CropBox& box,
+    const FramePeaks& peaks, const GeometryContext& context, int capacity,
+    const std::array<double, 3>& rowPitches, const StopPredicate& stop);
+
 }  // namespace orvel::localizer::rect_relaxed_f

@@ -122,12 +122,11 @@ std::optional<RectRelaxedFResult> decodeRectRelaxedF(
     const size_t plane = static_cast<size_t>(heatmap.height) * heatmap.width;
     std::span<const float> ch0(heatmap.data.data(), plane);
     FramePeaks peaks = framePeaksHalfCell(heatmap, 0, 0.3f, box);
-    auto listA = generateRelaxedCandidates(ch0, heatmap.height, heatmap.width, box, peaks, ctx,
-                                           false, 3, triple, stop);
+    RelaxedCandidateLists lists =
+        generateRelaxedCandidateLists(ch0, heatmap.height, heatmap.width, box, peaks, ctx, 3, triple, stop);
     cancelCheck(cancel);
-    auto listB = generateRelaxedCandidates(ch0, heatmap.height, heatmap.width, box, peaks, ctx,
-                                           true, 3, triple, stop);
-    cancelCheck(cancel);
+    const std::vector<RelaxedCandidate>& listA = lists.plain;
+    const std::vector<RelaxedCandidate>& listB = lists.skipFinderRow;
     st.candidates = static_cast<int>(listA.size());
     st.skipRowCandidates = static_cast<int>(listB.size());
 
@@ -205,7 +204,7 @@ std::optional<RectRelaxedFResult> decodeRectRelaxedF(
     }
     std::vector<ModuleGrid> grids;
     for (const auto* t : picked) grids.push_back(t->grid.grid);
-    SharedPixelContext pixels = buildSharedPixelContext(frame, grids);
+    SharedPixelContext pixels = buildSharedPixelContext(frame, grids, BlurExtent::OnDemand);
     if (!pixels.ok) {
         st.deadlineHit = false;
         return finish(nullptr, nullptr, "");
@@ -216,6 +215,7 @@ std::optional<RectRelaxedFResult> decodeRectRelaxedF(
             return finish(nullptr, nullptr, "");
         }
         cancelCheck(cancel);
+        blurAroundLattice(pixels, trial->grid.grid);
         SweepResult r = pixelRead(pixels, trial->grid.grid, profile, trial->grid.flipRowsOnly);
         ++st.pixelReads;
         if (r.ok) {

@@ -13,10 +13,13 @@ namespace detail {
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    if (n % 2 == 1) return values[n / 2];
-    return 0.5 * (values[n / 2 - 1] + values[n / 2]);
+    // The middle values of the sorted list without sorting it: the upper
+    // middle in place, the lower middle the largest value before it.
+    const size_t n = values.size();
+    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(values.begin(), mid, values.end());
+    if (n % 2 == 1) return *mid;
+    return 0.5 * (*std::max_element(values.begin(), mid) + *mid);
 }
 
 Axis principalAxis(std::span<const cv::Point2d> points) {
@@ -120,74 +123,127 @@ std::span<const float> channelPlane(const Heatmap& heatmap, int channel) {
 
 }  // namespace
 
-std::vector<cv::Point2f> plateauPeaks(const Heatmap& heatmap, int channel, float threshold) {
-    std::vector<cv::Point2f> peaks;
-    std::span<const float> v = channelPlane(heatmap, channel);
-    if (v.empty()) return peaks;
-    const int rows = heatmap.height, cols = heatmap.width;
-    std::vector<unsigned char> candidate(v.size(), 0), visited(v.size(), 0);
+namespace {
+
+// Local maxima: 1 where a cell lies above the threshold and no neighbour is
+// greater, and the list of those cells in row-major order.
+struct LocalMaxima {
+    std::vector<unsigned char> isMax;
+    std::vector<size_t> cells;
+};
+
+LocalMaxima localMaxima(std::span<const float> v, int rows, int cols, float threshold) {
+    LocalMaxima out;
+    std::vector<unsigned char>& isMax = out.isMax;
+    isMax.assign(v.size(), 0);
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
             float x = v[static_cast<size_t>(r) * cols + c];
             if (!(x > threshold)) continue;
-            bool isMax = true;
-            for (int dr = -1; dr <= 1 && isMax; ++dr)
+            bool max = true;
+            for (int dr = -1; dr <= 1 && max; ++dr)
                 for (int dc = -1; dc <= 1; ++dc) {
                     if (dr == 0 && dc == 0) continue;
                     int rr = r + dr, cc = c + dc;
                     if (rr < 0 || rr >= rows || cc < 0 || cc >= cols) continue;
                     if (v[static_cast<size_t>(rr) * cols + cc] > x) {
-                        isMax = false;
+                        max = false;
                         break;
                     }
                 }
-            if (isMax) candidate[static_cast<size_t>(r) * cols + c] = 1;
+            if (max) {
+                isMax[static_cast<size_t>(r) * cols + c] = 1;
+                out.cells.push_back(static_cast<size_t>(r) * cols + c);
+            }
         }
     }
+    return out;
+}
+
+// One peak per 8-connected plateau of the local maxima above the threshold
+// (`maxima` from localMaxima at this threshold or a lower one): its greatest
+// cell, the first in row-major order on a tie. Plateaus are met in the
+// row-major order of their first cell.
+std::vector<cv::Point2f> groupPlateaus(std::span<const float> v, int rows, int cols,
+                                       const std::vector<unsigned char>& isMax,
+                                       const std::vector<size_t>& maxCells, float threshold) {
+    std::vector<cv::Point2f> peaks;
+    auto candidate = [&](size_t i) { return isMax[i] && v[i] > threshold; };
+    std::vector<unsigned char> visited(v.size(), 0);
     std::vector<size_t> stack;
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            size_t start = static_cast<size_t>(r) * cols + c;
-            if (!candidate[start] || visited[start]) continue;
-            visited[start] = 1;
-            stack.assign(1, start);
-            size_t best = start;
-            while (!stack.empty()) {
-                size_t idx = stack.back();
-                stack.pop_back();
-                // Row-major indices order cells by row, then column, so the
-                // smaller index wins a tie.
-                if (v[idx] > v[best] || (v[idx] == v[best] && idx < best)) best = idx;
-                int ir = static_cast<int>(idx / cols), ic = static_cast<int>(idx % cols);
-                for (int dr = -1; dr <= 1; ++dr)
-                    for (int dc = -1; dc <= 1; ++dc) {
-                        int rr = ir + dr, cc = ic + dc;
-                        if (rr < 0 || rr >= rows || cc < 0 || cc >= cols) continue;
-                        size_t n = static_cast<size_t>(rr) * cols + cc;
-                        if (candidate[n] && !visited[n]) {
-                            visited[n] = 1;
-                            stack.push_back(n);
-                        }
+    for (size_t start : maxCells) {
+        if (!candidate(start) || visited[start]) continue;
+        visited[start] = 1;
+        stack.assign(1, start);
+        size_t best = start;
+        while (!stack.empty()) {
+            size_t idx = stack.back();
+            stack.pop_back();
+            // Row-major indices order cells by row, then column, so the
+            // smaller index wins a tie.
+            if (v[idx] > v[best] || (v[idx] == v[best] && idx < best)) best = idx;
+            int ir = static_cast<int>(idx / cols), ic = static_cast<int>(idx % cols);
+            for (int dr = -1; dr <= 1; ++dr)
+                for (int dc = -1; dc <= 1; ++dc) {
+                    int rr = ir + dr, cc = ic + dc;
+                    if (rr < 0 || rr >= rows || cc < 0 || cc >= cols) continue;
+                    size_t n = static_cast<size_t>(rr) * cols + cc;
+                    if (candidate(n) && !visited[n]) {
+                        visited[n] = 1;
+                        stack.push_back(n);
                     }
-            }
-            peaks.emplace_back(static_cast<float>(best % cols), static_cast<float>(best / cols));
+                }
         }
+        peaks.emplace_back(static_cast<float>(best % cols), static_cast<float>(best / cols));
     }
     return peaks;
 }
 
-FramePeaks framePeaksHalfCell(const Heatmap& heatmap, int channel, float threshold,
-                              const CropBox& box) {
+FramePeaks toFramePeaks(const std::vector<cv::Point2f>& cells, std::span<const float> v,
+                        const Heatmap& heatmap, const CropBox& box) {
     FramePeaks out;
-    std::span<const float> v = channelPlane(heatmap, channel);
-    if (v.empty()) return out;
-    for (const auto& p : plateauPeaks(heatmap, channel, threshold)) {
+    for (const auto& p : cells) {
         out.points.push_back(heatmapToFrameHalfCell(cv::Point2d(p.x, p.y), box));
         int c = std::clamp(static_cast<int>(p.x), 0, heatmap.width - 1);
         int r = std::clamp(static_cast<int>(p.y), 0, heatmap.height - 1);
         out.values.push_back(v[static_cast<size_t>(r) * heatmap.width + c]);
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<cv::Point2f> plateauPeaks(const Heatmap& heatmap, int channel, float threshold) {
+    std::span<const float> v = channelPlane(heatmap, channel);
+    if (v.empty()) return {};
+    const int rows = heatmap.height, cols = heatmap.width;
+    const LocalMaxima maxima = localMaxima(v, rows, cols, threshold);
+    return groupPlateaus(v, rows, cols, maxima.isMax, maxima.cells, threshold);
+}
+
+FramePeaks framePeaksHalfCell(const Heatmap& heatmap, int channel, float threshold,
+                              const CropBox& box) {
+    std::span<const float> v = channelPlane(heatmap, channel);
+    if (v.empty()) return {};
+    return toFramePeaks(plateauPeaks(heatmap, channel, threshold), v, heatmap, box);
+}
+
+PeakLadder::PeakLadder(const Heatmap& heatmap, int channel, float lowest, const CropBox& box)
+    : heatmap_(heatmap), channel_(channel), lowest_(lowest), box_(box) {
+    std::span<const float> v = channelPlane(heatmap, channel);
+    if (v.empty()) return;
+    LocalMaxima maxima = localMaxima(v, heatmap.height, heatmap.width, lowest);
+    isMax_ = std::move(maxima.isMax);
+    maxCells_ = std::move(maxima.cells);
+}
+
+FramePeaks PeakLadder::at(float threshold) const {
+    std::span<const float> v = channelPlane(heatmap_, channel_);
+    if (v.empty()) return {};
+    // Below the lowest threshold the marks miss cells: test them afresh.
+    if (!(threshold >= lowest_)) return framePeaksHalfCell(heatmap_, channel_, threshold, box_);
+    return toFramePeaks(groupPlateaus(v, heatmap_.height, heatmap_.width, isMax_, maxCells_, threshold), v,
+                        heatmap_, box_);
 }
 
 std::vector<cv::Point2d> orderedByProjection(const std::vector<cv::Point2d>& points,

@@ -86,6 +86,24 @@ std::vector<cv::Point2f> plateauPeaks(const Heatmap& heatmap, int channel, float
 FramePeaks framePeaksHalfCell(const Heatmap& heatmap, int channel, float threshold,
                               const CropBox& box);
 
+// framePeaksHalfCell of one channel at several thresholds: whether a cell is
+// a local maximum does not depend on the threshold, so that test runs once,
+// for every cell above the lowest threshold.
+class PeakLadder {
+public:
+    PeakLadder(const Heatmap& heatmap, int channel, float lowest, const CropBox& box);
+    // framePeaksHalfCell(heatmap, channel, threshold, box).
+    FramePeaks at(float threshold) const;
+
+private:
+    const Heatmap& heatmap_;
+    int channel_;
+    float lowest_;
+    CropBox box_;
+    std::vector<unsigned char> isMax_;  // local maxima above `lowest_`, row-major
+    std::vector<size_t> maxCells_;      // their indices, ascending
+};
+
 // Points sorted (stably) by their projection on dir relative to origin.
 std::vector<cv::Point2d> orderedByProjection(const std::vector<cv::Point2d>& points,
                                              cv::Point2d origin, cv::Point2d dir);

@@ -91,14 +91,91 @@ void nearestDistances(const double* from, size_t nFrom, const double* to, size_t
     }
 }
 
+// nearestDistances over a `to` whose element to[nTo] is +infinity: the walk
+// needs no bounds check, and the sentinel is never the nearer one.
+void nearestDistancesPadded(const double* from, size_t nFrom, const double* to, double* out) {
+    size_t j = 0;
+    for (size_t i = 0; i < nFrom; ++i) {
+        const double x = from[i];
+        while (to[j + 1] <= x) ++j;
+        out[i] = std::min(std::fabs(x - to[j]), std::fabs(to[j + 1] - x));
+    }
+}
+
+// A lower bound of sumSmallestSquares(v, v.size() - excluded), excluded at
+// most 5, in one pass without branches on the values: the sum of all squares
+// less an upper bound of the `excluded` largest (the largest, the second and
+// the third for the rest), less a margin for the rounding of either sum. The
+// squares are summed in four interleaved parts, and only as many of the
+// largest values are tracked as the bound uses.
+template <int Tracked>
+double smallestSquaresLowerBound(const std::vector<double>& v, size_t excluded) {
+    double partial[4] = {0.0, 0.0, 0.0, 0.0};
+    double m1 = 0.0, m2 = 0.0, m3 = 0.0;  // the values are distances (>= 0)
+    for (size_t i = 0; i < v.size(); ++i) {
+        const double x = v[i];
+        partial[i % 4] += x * x;
+        const double h1 = std::max(m1, x), l1 = std::min(m1, x);
+        m1 = h1;
+        if constexpr (Tracked >= 2) {
+            const double h2 = std::max(m2, l1), l2 = std::min(m2, l1);
+            m2 = h2;
+            if constexpr (Tracked >= 3) m3 = std::max(m3, l2);
+        }
+    }
+    const double total = (partial[0] + partial[1]) + (partial[2] + partial[3]);
+    double largest = 0.0;
+    if (excluded >= 1) largest += m1 * m1;
+    if (excluded >= 2) largest += (Tracked >= 2 ? m2 : m1) * (Tracked >= 2 ? m2 : m1);
+    if (excluded >= 3) {
+        const double third = Tracked >= 3 ? m3 : Tracked >= 2 ? m2 : m1;
+        largest += static_cast<double>(excluded - 2) * third * third;
+    }
+    const double margin = 8.0 * static_cast<double>(v.size() + excluded) *
+                          std::numeric_limits<double>::epsilon() * total;
+    return std::max(total - largest - margin, 0.0);
+}
+
 // Residuals of a comb against the point projections, sorted ascending.
 // The scratch vectors are reused across the ~1100 combs of a search.
 struct CombScorer {
-    std::vector<double> t;  // ascending
+    std::vector<double> t;        // ascending
+    std::vector<double> tPadded;  // t, then +infinity
     std::vector<double> a, b;
+
+    // cost() of an ascending comb with a finite bound. Lower bounds of the
+    // two terms come first: most combs of a search lose, and when the bounds
+    // already reach the bound (by more than any rounding of the exact sums)
+    // the sums of the smallest squares are spared. Otherwise the very sums
+    // of residuals().
+    double boundedCost(const std::array<double, kColumns>& pos, double bound) {
+        const double limit = bound * (1.0 + 1e-12);
+        // The point term first: on its own it dismisses about half the combs
+        // of a search, the position term a fifth.
+        const int m = detail::combPointCount(static_cast<int>(t.size()));
+        double pointBound = 0.0;
+        std::array<double, kColumns + 1> padded;
+        std::copy(pos.begin(), pos.end(), padded.begin());
+        padded[kColumns] = kInf;
+        if (m >= 1) {
+            nearestDistancesPadded(t.data(), t.size(), padded.data(), b.data());
+            pointBound = 0.8 * smallestSquaresLowerBound<2>(b, t.size() - static_cast<size_t>(m)) / m;
+            if (pointBound >= limit) return kInf;
+        }
+        nearestDistancesPadded(pos.data(), pos.size(), tPadded.data(), a.data());
+        const double positionBound =
+            smallestSquaresLowerBound<3>(a, kColumns - kCountedPositions) / kCountedPositions;
+        if (positionBound + pointBound >= limit) return kInf;
+        double c = sumSmallestSquares(a, kCountedPositions) / kCountedPositions;
+        if (c >= bound || c + pointBound >= limit) return kInf;
+        if (m >= 1) c += 0.8 * sumSmallestSquares(b, static_cast<size_t>(m)) / m;
+        return c;
+    }
 
     explicit CombScorer(std::vector<double> projections) : t(std::move(projections)) {
         std::sort(t.begin(), t.end());
+        tPadded = t;
+        tPadded.push_back(kInf);
         a.resize(kColumns);
         b.resize(t.size());
     }
@@ -143,6 +220,9 @@ struct CombScorer {
     double cost(int anchor, double pitch, double perspective, double bound = kInf) {
         std::array<double, kColumns> pos{};
         if (!combPositions(anchor, pitch, perspective, pos)) return kInf;
+        // A valid comb's positions ascend (gaps of 3 px or more).
+        if (std::isfinite(bound) && !t.empty())
+            return boundedCost(pos, bound);
         CombResiduals r = residuals(pos, bound);
         double c = r.positionSum / kCountedPositions;
         if (c >= bound) return kInf;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 #include "localizer/rect_relaxed_f/detail/math.h"
 #include "localizer/rect_relaxed_f/detail/pitch.h"
@@ -89,20 +90,28 @@ RowPitchEstimate allCodeRowPitch(const Heatmap& heatmap, const CropBox& box,
         est.stopped = stop && stop();
         return est.stopped;
     };
+    std::optional<PeakLadder> ladder;  // made at the first threshold, past its check
     for (float threshold : detail::kRowPeakLadder) {
         if (stopped()) return est;
-        FramePeaks peaks = framePeaksHalfCell(heatmap, 0, threshold, box);
+        if (!ladder) ladder.emplace(heatmap, 0, detail::kRowPeakLadder[0], box);
+        FramePeaks peaks = ladder->at(threshold);
         if (peaks.points.size() < 16) continue;
         std::vector<double> p, w;
+        const double columnLimit = 0.34 * context.longPitch;
         for (size_t i = 0; i < peaks.points.size(); ++i) {
             pairsSinceCheck += peaks.points.size() - i - 1;
             if (pairsSinceCheck >= kPairsPerCheck && stopped()) return est;
             for (size_t j = i + 1; j < peaks.points.size(); ++j) {
                 cv::Point2d v = peaks.points[j] - peaks.points[i];
+                // Most pairs lie in different columns: that test goes first.
+                if (!(std::fabs(basis.column(v)) < columnLimit)) continue;
                 double s = std::fabs(basis.row(v));
-                long long E = nearestInt(s / P);
-                if (E < 1 || E > 7) continue;
-                if (!(std::fabs(basis.column(v)) < 0.34 * context.longPitch)) continue;
+                // nearestInt(s / P) in 1 .. 7, without the library call: for
+                // 0.5 <= x < 7.5, x + 0.5 is exact (or rounds within its
+                // integer part), so truncating it rounds halves up as llround does.
+                const double x = s / P;
+                if (!(x >= 0.5 && x < 7.5)) continue;
+                const long long E = static_cast<long long>(x + 0.5);
                 if (!(std::fabs(s - static_cast<double>(E) * P) < 0.48 * P)) continue;
                 p.push_back(s / static_cast<double>(E));
                 w.push_back(pairWeight(peaks.values[i], peaks.values[j]));

@@ -7,6 +7,7 @@
 
 #include "localizer/rect_relaxed_f/detail/math.h"
 #include "localizer/rect_relaxed_f/detail/pixel.h"
+#include "localizer/rect_relaxed_f/sweep.h"
 
 namespace orvel::localizer::rect_relaxed_f {
 
@@ -62,7 +63,8 @@ cv::Point2d cornerOffsetAt(int row, int k, const CornerOffsets& o) {
 
 }  // namespace detail
 
-SharedPixelContext buildSharedPixelContext(const cv::Mat& frame, const std::vector<ModuleGrid>& grids) {
+SharedPixelContext buildSharedPixelContext(const cv::Mat& frame, const std::vector<ModuleGrid>& grids,
+                                          BlurExtent extent) {
     SharedPixelContext ctx;
     if (grids.empty() || frame.empty() || frame.type() != CV_8UC3) return ctx;
     double minX = 1e300, maxX = -1e300, minY = 1e300, maxY = -1e300;
@@ -96,10 +98,51 @@ SharedPixelContext buildSharedPixelContext(const cv::Mat& frame, const std::vect
     cv::Mat grey8;
     cv::cvtColor(crop, grey8, cv::COLOR_BGR2GRAY);
     grey8.convertTo(ctx.gray, CV_32F);
-    cv::GaussianBlur(ctx.gray, ctx.blurred, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+    ctx.sigma = sigma;
+    if (extent == BlurExtent::Crop) {
+        cv::GaussianBlur(ctx.gray, ctx.blurred, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+        ctx.blurredAll = true;
+    } else {
+        // The blur of a whole crop costs as much as several reads; a read
+        // needs it only around its own lattice.
+        ctx.blurred = cv::Mat::zeros(ctx.gray.size(), CV_32F);
+    }
     ctx.origin = cv::Point2d(x0, y0);
     ctx.ok = true;
     return ctx;
+}
+
+void blurAroundLattice(SharedPixelContext& context, const ModuleGrid& grid) {
+    if (!context.ok || context.blurredAll || !gridIsFinite(grid)) return;
+    // The pixels bilinearSampleReplicate reads for each module centre.
+    const double maxC = context.gray.cols - 1, maxR = context.gray.rows - 1;
+    double c0 = maxC, c1 = 0.0, r0 = maxR, r1 = 0.0;
+    for (const auto& row : grid)
+        for (const auto& q : row) {
+            const cv::Point2d p = cv::Point2d(q.x, q.y) - context.origin;
+            const double fx = std::floor(p.x), fy = std::floor(p.y);
+            c0 = std::min(c0, std::clamp(fx, 0.0, maxC));
+            c1 = std::max(c1, std::clamp(fx + 1.0, 0.0, maxC));
+            r0 = std::min(r0, std::clamp(fy, 0.0, maxR));
+            r1 = std::max(r1, std::clamp(fy + 1.0, 0.0, maxR));
+        }
+    // A region of one row or column would be blurred along one axis only.
+    if (c1 == c0) {
+        if (c1 < maxC) c1 += 1.0;
+        else if (c0 > 0.0) c0 -= 1.0;
+    }
+    if (r1 == r0) {
+        if (r1 < maxR) r1 += 1.0;
+        else if (r0 > 0.0) r0 -= 1.0;
+    }
+    const cv::Rect area(static_cast<int>(c0), static_cast<int>(r0), static_cast<int>(c1 - c0) + 1,
+                        static_cast<int>(r1 - r0) + 1);
+    // A region of the crop, not a copy: the blur reads the crop's pixels
+    // around it as its neighbours and replicates only the crop's own border,
+    // just as the blur of the whole crop does.
+    cv::Mat target = context.blurred(area);
+    cv::GaussianBlur(context.gray(area), target, cv::Size(0, 0), context.sigma, context.sigma,
+                     cv::BORDER_REPLICATE);
 }
 
 double bilinearSampleReplicate(const cv::Mat& image, cv::Point2d point) {

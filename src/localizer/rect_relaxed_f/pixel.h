@@ -21,6 +21,14 @@ struct SharedPixelContext {
     cv::Mat gray;     // CV_32F, 0 .. 255
     cv::Mat blurred;  // gray after a Gaussian blur of 1.5 module sizes (3 .. 30 px)
     cv::Point2d origin;  // frame position of the crop's top-left pixel
+    double sigma = 0.0;  // of the blur
+    bool blurredAll = false;  // false: only what blurAroundLattice reached holds the blur
+};
+
+// How much of the crop buildSharedPixelContext blurs.
+enum class BlurExtent {
+    Crop,      // all of it: any point near the lattices may be sampled
+    OnDemand,  // nothing yet (zeros): blurAroundLattice blurs what a lattice samples
 };
 
 // Six frame-pixel offsets that bend a lattice: row 0 at column 0, middle and
@@ -32,7 +40,15 @@ using BorderMask = std::array<std::uint8_t, 256>;
 
 // The crop, grey image and blur for the lattices; not ok for an empty set, a
 // frame that is not 8-bit BGR, a point that is not finite or a crop outside the frame.
-SharedPixelContext buildSharedPixelContext(const cv::Mat& frame, const std::vector<ModuleGrid>& grids);
+SharedPixelContext buildSharedPixelContext(const cv::Mat& frame, const std::vector<ModuleGrid>& grids,
+                                          BlurExtent extent = BlurExtent::Crop);
+
+// Blurs the pixels that the module centres of the lattice sample (with their
+// bilinear neighbours) in an on-demand context, to the very values a blur of
+// the whole crop gives there: the crop's margin holds every pixel the kernel
+// reaches. Nothing for a context blurred whole, not ok, or a lattice with a
+// point that is not finite.
+void blurAroundLattice(SharedPixelContext& context, const ModuleGrid& grid);
 
 // Bilinear sample of a one-channel float image, borders replicated; 0 for an
 // empty image or a point that is not finite.

@@ -89,17 +89,35 @@ double otsuThreshold(const SignalGrid& signal) {
     return lo + t / 255.0 * range;
 }
 
-double percentile(const SignalGrid& signal, double p) {
+namespace {
+
+std::vector<double> sortedValues(const SignalGrid& signal) {
     std::vector<double> v;
     v.reserve(256);
     for (const auto& row : signal) v.insert(v.end(), row.begin(), row.end());
     std::sort(v.begin(), v.end());
+    return v;
+}
+
+double percentileOfSorted(const std::vector<double>& v, double p) {
     // Clamped: an index outside 0 .. 255 would read past the values.
     double h = 255.0 * (std::clamp(std::isnan(p) ? 0.0 : p, 0.0, 100.0) / 100.0);
     double f = std::floor(h), g = std::ceil(h);
     size_t fi = static_cast<size_t>(f), gi = static_cast<size_t>(g);
     if (fi == gi) return v[fi];
     return (1.0 - (h - f)) * v[fi] + (h - f) * v[gi];
+}
+
+}  // namespace
+
+double percentile(const SignalGrid& signal, double p) { return percentileOfSorted(sortedValues(signal), p); }
+
+std::vector<double> percentiles(const SignalGrid& signal, const std::vector<double>& ps) {
+    const std::vector<double> v = sortedValues(signal);
+    std::vector<double> out;
+    out.reserve(ps.size());
+    for (double p : ps) out.push_back(percentileOfSorted(v, p));
+    return out;
 }
 
 BitGrid thresholdToBits(const SignalGrid& signal, double threshold) {
@@ -128,14 +146,12 @@ BitGrid forceObservedFinders(const BitGrid& bits) {
 }
 
 dmutil::BitMatrix orientBits(const BitGrid& bits, bool flipRowsOnly) {
+    // Rows reversed, or the half turn (rows and columns reversed), written
+    // straight into the matrix: a sweep orients some hundred grids per read.
     dmutil::BitMatrix rows(8, std::vector<bool>(32));
     for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 32; ++c) rows[r][c] = bits[r][c] != 0;
-    if (flipRowsOnly) {
-        std::reverse(rows.begin(), rows.end());
-        return rows;
-    }
-    return dmutil::rotateBitsQuarterTurns(rows, 2);
+        for (int c = 0; c < 32; ++c) rows[7 - r][flipRowsOnly ? c : 31 - c] = bits[r][c] != 0;
+    return rows;
 }
 
 }  // namespace orvel::localizer::rect_relaxed_f

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include <opencv2/core/types.hpp>
 
@@ -32,6 +33,9 @@ double otsuThreshold(const SignalGrid& signal);
 
 // Linear-interpolated percentile, p in percent (clamped to 0 .. 100).
 double percentile(const SignalGrid& signal, double p);
+
+// percentile at each of ps, the values sorted once.
+std::vector<double> percentiles(const SignalGrid& signal, const std::vector<double>& ps);
 
 // 1 where the value is strictly above the threshold.
 BitGrid thresholdToBits(const SignalGrid& signal, double threshold);

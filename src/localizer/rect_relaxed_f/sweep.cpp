@@ -23,7 +23,7 @@ SweepResult sweepDecode(const std::vector<NamedSignal>& signals,
         std::vector<double> thresholds;
         thresholds.reserve(percentiles.size() + 1);
         thresholds.push_back(otsuThreshold(grid));
-        for (double p : percentiles) thresholds.push_back(percentile(grid, p));
+        for (double t : rect_relaxed_f::percentiles(grid, percentiles)) thresholds.push_back(t);
         for (double t : thresholds) {
             BitGrid bits = forceObservedFinders(thresholdToBits(grid, t));
             bool seen = false;

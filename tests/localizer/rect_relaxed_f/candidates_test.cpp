@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "localizer/rect_relaxed_f/candidates.h"
 #include "localizer/rect_relaxed_f/detail/candidates.h"
+#include "support/rect_scene/rect_scene.h"
 
 namespace orvel::localizer::rect_relaxed_f {
 namespace {
@@ -204,6 +206,86 @@ TEST(CandidateThinning, CapacityIsCheckedAfterEachAppend) {
     EXPECT_EQ(detail::thinCandidates(list, 3).size(), 3u);
     EXPECT_EQ(detail::thinCandidates(list, 12).size(), 5u);
     EXPECT_TRUE(detail::thinCandidates({}, 0).empty());
+}
+
+void expectSameCandidates(const std::vector<RelaxedCandidate>& got,
+                          const std::vector<RelaxedCandidate>& expected, const std::string& what) {
+    ASSERT_EQ(got.size(), expected.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const RelaxedCandidate &g = got[i], &e = expected[i];
+        EXPECT_EQ(g.score, e.score) << what << " " << i;
+        EXPECT_EQ(g.baseScore, e.baseScore) << what << " " << i;
+        EXPECT_EQ(g.angleError, e.angleError) << what << " " << i;
+        EXPECT_EQ(g.rowPitch, e.rowPitch) << what << " " << i;
+        EXPECT_EQ(g.seedPosition, e.seedPosition) << what << " " << i;
+        EXPECT_EQ(g.solidPeak, e.solidPeak) << what << " " << i;
+        EXPECT_EQ(g.solidMatched, e.solidMatched) << what << " " << i;
+        EXPECT_EQ(g.solidDistance, e.solidDistance) << what << " " << i;
+        EXPECT_EQ(g.timingPeak, e.timingPeak) << what << " " << i;
+        EXPECT_EQ(g.timingMatched, e.timingMatched) << what << " " << i;
+        EXPECT_EQ(g.timingDistance, e.timingDistance) << what << " " << i;
+        EXPECT_EQ(g.solidPoints, e.solidPoints) << what << " " << i;
+        EXPECT_EQ(g.rowSign, e.rowSign) << what << " " << i;
+        EXPECT_EQ(g.colSign, e.colSign) << what << " " << i;
+        EXPECT_EQ(g.parity, e.parity) << what << " " << i;
+        EXPECT_EQ(g.finderEnd, e.finderEnd) << what << " " << i;
+        EXPECT_EQ(g.skipFinderRow, e.skipFinderRow) << what << " " << i;
+    }
+}
+
+// Both lists come from one search that matches each hypothesis's points to
+// the peaks once; what counts differs between them (the skipped finder row),
+// and so does when each list gives a hypothesis up. On generated scenes,
+// clean, with channel 0 showing other data and with a noisy map, the lists
+// must be those of two searches, also when a stop ends the search.
+TEST(RelaxedCandidateLists, SameAsTwoSearches) {
+    struct Case {
+        const char* name;
+        bool scramble;
+        double heatmapNoise;
+        double rotation;
+    };
+    for (const Case& c : {Case{"clean", false, 0.0, 7.0}, Case{"other data", true, 0.0, -13.0},
+                          Case{"noisy map", true, 0.08, 21.0}}) {
+        testsupport::RectSceneOptions o;
+        o.scrambleChannel0Data = c.scramble;
+        o.heatmapNoise = c.heatmapNoise;
+        o.rotationDeg = c.rotation;
+        o.pitch = 9.5;
+        o.renderFrame = false;
+        const testsupport::RectScene s = testsupport::makeRectScene(o);
+        const GeometryContext ctx = buildGeometryContext(s.ch1Peaks, s.rowAngleDeg, s.rowPitchPrior, {});
+        ASSERT_TRUE(ctx.ok) << c.name;
+        const FramePeaks peaks = framePeaksHalfCell(s.heatmap, 0, 0.3f, s.box);
+        const std::span<const float> ch0(s.heatmap.data.data(),
+                                         static_cast<size_t>(s.heatmap.height) * s.heatmap.width);
+        const std::array<double, 3> pitches = {0.95 * s.rowPitch, s.rowPitch, 1.05 * s.rowPitch};
+        for (int capacity : {3, 12}) {
+            const std::string what = std::string(c.name) + " capacity " + std::to_string(capacity);
+            const RelaxedCandidateLists both = generateRelaxedCandidateLists(
+                ch0, s.heatmap.height, s.heatmap.width, s.box, peaks, ctx, capacity, pitches, {});
+            EXPECT_FALSE(both.plain.empty()) << what;
+            expectSameCandidates(both.plain,
+                                 generateRelaxedCandidates(ch0, s.heatmap.height, s.heatmap.width, s.box,
+                                                           peaks, ctx, false, capacity, pitches, {}),
+                                 what + " plain");
+            expectSameCandidates(both.skipFinderRow,
+                                 generateRelaxedCandidates(ch0, s.heatmap.height, s.heatmap.width, s.box,
+                                                           peaks, ctx, true, capacity, pitches, {}),
+                                 what + " skipping the finder row");
+        }
+        // Stopped at the fifth question: the first list as far as it got, the second empty.
+        int asked = 0;
+        const StopPredicate stopAtFive = [&] { return ++asked >= 5; };
+        const RelaxedCandidateLists stopped = generateRelaxedCandidateLists(
+            ch0, s.heatmap.height, s.heatmap.width, s.box, peaks, ctx, 12, pitches, stopAtFive);
+        asked = 0;
+        expectSameCandidates(stopped.plain,
+                             generateRelaxedCandidates(ch0, s.heatmap.height, s.heatmap.width, s.box, peaks,
+                                                       ctx, false, 12, pitches, stopAtFive),
+                             std::string(c.name) + " stopped");
+        EXPECT_TRUE(stopped.skipFinderRow.empty()) << c.name;
+    }
 }
 
 }  // namespace

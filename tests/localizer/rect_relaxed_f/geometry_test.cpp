@@ -2,10 +2,12 @@
 // long-arm geometry context.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <random>
 
+#include "localizer/rect_relaxed_f/detail/math.h"
 #include "localizer/rect_relaxed_f/geometry.h"
 
 namespace orvel::localizer::rect_relaxed_f {
@@ -61,6 +63,23 @@ TEST(HalfCell, BilinearSampleFadesAcrossTheBorder) {
             << c.frame.x << "," << c.frame.y;
 }
 
+// The median picks its middle values without sorting: against the sorted
+// list on odd and even sizes, with repeated values.
+TEST(Median, MiddleOfTheSortedValues) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> value(0, 9);
+    EXPECT_EQ(detail::median({}), 0.0);
+    for (size_t n : {1u, 2u, 3u, 4u, 7u, 8u, 127u, 128u}) {
+        std::vector<double> v(n);
+        for (double& x : v) x = 0.5 * value(rng);
+        std::vector<double> sorted = v;
+        std::sort(sorted.begin(), sorted.end());
+        const double expected =
+            n % 2 == 1 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
+        EXPECT_EQ(detail::median(v), expected) << n;
+    }
+}
+
 TEST(PlateauPeaks, PlateausAndThresholds) {
     Heatmap h = blankMap(2, 8, 10);
     // A 2 x 2 plateau: one peak at its top-left cell.
@@ -83,6 +102,29 @@ TEST(PlateauPeaks, PlateausAndThresholds) {
     EXPECT_TRUE(plateauPeaks(h, 1, 0.5f).empty());
     EXPECT_TRUE(plateauPeaks(h, 2, 0.5f).empty());
     EXPECT_TRUE(plateauPeaks(h, -1, 0.5f).empty());
+}
+
+// The ladder tests each cell once, at its lowest threshold. A cell that is a
+// local maximum only among cells below a higher threshold (a plateau cut by
+// it, a neighbour just under it) must come out as at that threshold alone.
+TEST(PeakLadder, SameAsEachThresholdOnItsOwn) {
+    Heatmap h = blankMap(2, 24, 30);
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> level(0, 12);
+    for (int r = 0; r < 24; ++r)
+        for (int c = 0; c < 30; ++c) setCell(h, 0, r, c, 0.05f * level(rng));  // plateaus from ties
+    setCell(h, 0, 3, 4, 0.30f);
+    setCell(h, 0, 3, 5, 0.26f);  // under a threshold of 0.28 only its neighbour counts
+    for (float lowest : {0.18f, 0.3f}) {
+        const PeakLadder ladder(h, 0, lowest, kBox);
+        for (float t : {0.1f, 0.18f, 0.22f, 0.26f, 0.28f, 0.3f, 0.34f, 0.5f, 0.9f}) {
+            const FramePeaks expected = framePeaksHalfCell(h, 0, t, kBox);
+            const FramePeaks got = ladder.at(t);
+            EXPECT_EQ(got.points, expected.points) << lowest << " " << t;
+            EXPECT_EQ(got.values, expected.values) << lowest << " " << t;
+        }
+    }
+    EXPECT_TRUE(PeakLadder(h, 3, 0.2f, kBox).at(0.3f).points.empty());
 }
 
 TEST(PlateauPeaks, RecordWhoseDataDoesNotMatchItsSizeGivesNothing) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "localizer/rect_relaxed_f/detail/grid.h"
 #include "localizer/rect_relaxed_f/grid.h"
@@ -162,6 +163,53 @@ TEST(ProjectiveComb, PointsThatCount) {
     };
     for (Case c : {Case{0, 0}, Case{1, 1}, Case{8, 8}, Case{10, 8}, Case{11, 9}, Case{32, 30}})
         EXPECT_EQ(detail::combPointCount(c.n), c.m) << c.n;
+}
+
+// The search skips combs whose cost provably reaches the best so far. Run the
+// same three passes with every cost computed in full: the same comb must win,
+// on point sets with clutter, gaps and the few points where fewer count.
+TEST(ProjectiveComb, SkippingLosingCombsKeepsTheWinner) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int trial = 0; trial < 40; ++trial) {
+        const double pitch = 8.0 + 3.0 * unit(rng), persp = -0.004 + 0.012 * unit(rng);
+        const int n = trial % 4 == 0 ? 9 + trial % 3 : 32;
+        const int anchor = trial % 2 == 0 ? 15 : 16;
+        std::vector<cv::Point2d> pts;
+        for (int k = 0; k < n; ++k) {
+            const double rel = k - anchor;
+            double x = pitch * rel / (1.0 + persp * rel) + 1.2 * (unit(rng) - 0.5);
+            if (unit(rng) < 0.1) x += 40.0 * (unit(rng) - 0.5);  // clutter
+            pts.push_back({x, 0.0});
+        }
+        const CombFit fit = projectiveComb(pts, {0, 0}, {1, 0}, anchor, nullptr);
+
+        std::vector<double> t;
+        for (const auto& p : pts) t.push_back(p.x);
+        double best = std::numeric_limits<double>::infinity(), bestPitch = 0.0, bestPersp = 0.0;
+        auto pass = [&](double pLo, double pHi, int pSteps, double cLo, double cHi, int cSteps) {
+            for (int i = 0; i < pSteps; ++i) {
+                const double pp = pLo + i * (pHi - pLo) / (pSteps - 1);
+                for (int j = 0; j < cSteps; ++j) {
+                    const double cc = cLo + j * (cHi - cLo) / (cSteps - 1);
+                    const double cost = detail::combCost(t, anchor, pp, cc);
+                    if (cost < best) {
+                        best = cost;
+                        bestPitch = pp;
+                        bestPersp = cc;
+                    }
+                }
+            }
+        };
+        pass(7.5, 12.0, 21, -0.005, 0.015, 21);
+        double p0 = bestPitch, c0 = bestPersp;
+        pass(p0 - 0.225, p0 + 0.225, 21, c0 - 0.001, c0 + 0.001, 21);
+        p0 = bestPitch, c0 = bestPersp;
+        pass(p0 - 0.0225, p0 + 0.0225, 15, c0 - 0.0001, c0 + 0.0001, 15);
+        EXPECT_EQ(fit.cost, best) << trial;
+        EXPECT_EQ(fit.pitch, bestPitch) << trial;
+        EXPECT_EQ(fit.perspective, bestPersp) << trial;
+    }
 }
 
 }  // namespace

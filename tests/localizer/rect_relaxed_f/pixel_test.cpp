@@ -168,5 +168,43 @@ TEST(GridFromExpandedQuad, AxisAlignedQuad) {
     EXPECT_NEAR(shifted[0][0].y, 10.0, 1e-4);
 }
 
+// A read blurs only around its own lattice; the values there must be the
+// whole crop's, also where the crop meets the frame's edge and for lattices
+// of another size than the one the crop was built for.
+TEST(PixelContext, OnDemandBlurGivesTheWholeCropsValues) {
+    RectScene s = scene(RectOrientation::Upright, 23.0);
+    const ModuleGrid truth = trueGrid(s);
+    struct Case {
+        const char* name;
+        ModuleGrid grid;
+    };
+    std::vector<Case> cases = {{"true lattice", truth},
+                               {"shifted a module", trueGrid(s, 1.0)},
+                               {"shifted half a module", trueGrid(s, -0.5)},
+                               {"small modules", uniformGrid(s.frame.cols / 2.0, s.frame.rows / 2.0, 1.3)},
+                               {"at the frame's corner", uniformGrid(0.4, 0.3, 7.0)},
+                               {"past the frame's edge", uniformGrid(s.frame.cols - 100.0, 5.0, 6.0)}};
+    for (const auto& c : cases) {
+        const std::vector<ModuleGrid> grids = {truth, c.grid};
+        SharedPixelContext whole = buildSharedPixelContext(s.frame, grids);
+        SharedPixelContext lazy = buildSharedPixelContext(s.frame, grids, BlurExtent::OnDemand);
+        ASSERT_TRUE(whole.ok && lazy.ok) << c.name;
+        blurAroundLattice(lazy, c.grid);
+        auto expected = pixelSignalsFromContext(whole, c.grid);
+        auto got = pixelSignalsFromContext(lazy, c.grid);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            for (int r = 0; r < 8; ++r)
+                for (int k = 0; k < 32; ++k)
+                    ASSERT_EQ(got[i].second[r][k], expected[i].second[r][k])
+                        << c.name << " " << got[i].first << " " << r << "," << k;
+    }
+    // A context blurred whole is left as it is.
+    SharedPixelContext whole = buildSharedPixelContext(s.frame, {truth});
+    const cv::Mat before = whole.blurred.clone();
+    blurAroundLattice(whole, trueGrid(s, 2.0));
+    EXPECT_EQ(cv::norm(before, whole.blurred, cv::NORM_INF), 0.0);
+}
+
 }  // namespace
 }  // namespace orvel::localizer::rect_relaxed_f

@@ -12,5 +12,8 @@ namespace orvel::localizer::rect_relaxed_f::detail {
 // pitch within 12 %; stops once `capacity` (at least one) are accepted.
 std::vector<RelaxedCandidate> thinCandidates(const std::vector<RelaxedCandidate>& sorted,
                                              int capacity);
+// The same walk over list[order[0]], list[order[1]], ...
+std::vector<RelaxedCandidate> thinCandidates(const std::vector<RelaxedCandidate>& list,
+                                             const std::vector<int>& order, int capacity);
 
 }  // namespace orvel::localizer::rect_relaxed_f::detail
