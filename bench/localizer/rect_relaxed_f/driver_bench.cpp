@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <benchmark/benchmark.h>
+#include <opencv2/core/utility.hpp>
 
 #include <algorithm>
 #include <string>
@@ -169,6 +170,10 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One core: OpenCV's worker threads, pinned to the same core as the read,
+    // would only take turns with it and stall its blurs for a time slice now
+    // and then, which the overshoot would count.
+    cv::setNumThreads(1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SummaryReporter reporter;
