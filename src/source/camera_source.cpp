@@ -218,8 +218,10 @@ void CameraSource::cameraReaderLoop() {
             continue;
         }
         failures = 0;
+        std::lock_guard lock(frame_mutex_);
+        // Checked under the lock: switching capture off drops the frame in hand,
+        // and one read before the switch must not be published after it.
         if (capture_enabled_) {
-            std::lock_guard lock(frame_mutex_);
             latest_ = std::move(frame);
             new_frame_ = true;
         }
@@ -307,8 +309,16 @@ double CameraSource::exposure() const {
 
 void CameraSource::setFrameCaptureEnabled(bool enabled) {
     std::lock_guard lock(device_mutex_);
-    if (kind_ == kFake && fake_) fake_->setCaptureEnabled(enabled);
-    else capture_enabled_ = enabled;
+    if (kind_ == kFake && fake_) {
+        fake_->setCaptureEnabled(enabled);
+        return;
+    }
+    std::lock_guard frameLock(frame_mutex_);
+    capture_enabled_ = enabled;
+    if (!enabled) {
+        latest_ = cv::Mat();
+        new_frame_ = false;
+    }
 }
 
 bool CameraSource::pollHardwareSnap() {

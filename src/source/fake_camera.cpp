@@ -129,10 +129,14 @@ void FakeCamera::loop() {
             cv::Mat frame;
             if (detail::readLooping(capture_, video_path_, true, frame)) {
                 std::lock_guard lock(mutex_);
-                latest_ = std::move(frame);
-                new_frame_ = true;
-                width_ = latest_.cols;
-                height_ = latest_.rows;
+                // Capture may have been switched off while the frame was decoded:
+                // a frame held back must not turn up afterwards.
+                if (capture_enabled_) {
+                    latest_ = std::move(frame);
+                    new_frame_ = true;
+                    width_ = latest_.cols;
+                    height_ = latest_.rows;
+                }
             }
         }
         // A late round starts the schedule afresh instead of catching up in a burst.
