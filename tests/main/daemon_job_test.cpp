@@ -39,8 +39,6 @@
 #include "support/xkeys/key_recorder.h"
 #include "support/xvfb/xvfb.h"
 
-extern char** environ;
-
 namespace orvel::scanner::test {
 namespace {
 
@@ -75,15 +73,8 @@ public:
         const std::string base = dir + "/child" + std::to_string(++counter);
         outPath_ = base + ".out";
         errPath_ = base + ".err";
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("DISPLAY=", 0) != 0) env.emplace_back(*e);
-        env.push_back("DISPLAY=" + display);
-        std::vector<char*> envp, argv;
-        for (auto& s : env) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        for (auto& s : args) argv.push_back(s.data());
-        argv.push_back(nullptr);
+        std::vector<std::string> env = childEnvironment(display);
+        std::vector<char*> envp = execArray(env), argv = execArray(args);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

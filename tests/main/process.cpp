@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,26 @@ int closedLocalPort() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     close(fd);
     return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> childEnvironment(const std::string& display,
+                                          const std::vector<std::string>& drop) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name == "DISPLAY" || std::find(drop.begin(), drop.end(), name) != drop.end()) continue;
+        env.push_back(entry);
+    }
+    if (!display.empty()) env.push_back("DISPLAY=" + display);
+    return env;
+}
+
+std::vector<char*> execArray(std::vector<std::string>& strings) {
+    std::vector<char*> array;
+    for (std::string& s : strings) array.push_back(s.data());
+    array.push_back(nullptr);
+    return array;
 }
 
 ScannerRun::ScannerRun() {
@@ -96,27 +117,17 @@ std::string sanitizerPreload() {
 pid_t ScannerRun::start(const std::vector<std::string>& args, const std::string& display,
                         const std::string& exe) {
     const std::string program = exe.empty() ? std::string(ZAVELSCAN_EXE) : exe;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<std::string> argStrings{program};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv = execArray(argStrings);
 
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        // The program must restrict FFmpeg itself, not inherit the test's setting.
-        if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("LD_PRELOAD=", 0) == 0 ||
-            entry.rfind("OPENCV_FFMPEG_CAPTURE_OPTIONS=", 0) == 0)
-            continue;
-        envStrings.emplace_back(*e);
-    }
-    if (!display.empty()) envStrings.push_back("DISPLAY=" + display);
+    // The program must restrict FFmpeg itself, not inherit the test's setting.
+    std::vector<std::string> envStrings =
+        childEnvironment(display, {"LD_PRELOAD", "OPENCV_FFMPEG_CAPTURE_OPTIONS"});
     envStrings.push_back("LIBGL_ALWAYS_SOFTWARE=1");
     if (const std::string preload = sanitizerPreload(); !preload.empty())
         envStrings.push_back("LD_PRELOAD=" + preload);
-    std::vector<char*> envp;
-    for (std::string& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = execArray(envStrings);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

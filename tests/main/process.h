@@ -55,6 +55,14 @@ private:
     pid_t pid_ = -1;
 };
 
+// This process's environment for a child: DISPLAY set to `display` (none when
+// empty) and the variables named in `drop` left out.
+std::vector<std::string> childEnvironment(const std::string& display,
+                                          const std::vector<std::string>& drop = {});
+// `strings` as the null-terminated array exec and posix_spawn take; points into
+// `strings`, which must outlive it.
+std::vector<char*> execArray(std::vector<std::string>& strings);
+
 // A closed TCP port on 127.0.0.1.
 int closedLocalPort();
 // The result file as key -> value.

@@ -30,8 +30,6 @@
 #include "support/media/media_fixtures.h"
 #include "support/xvfb/xvfb.h"
 
-extern char** environ;
-
 namespace orvel::scanner::test {
 namespace {
 
@@ -46,16 +44,8 @@ constexpr uint32_t kRow = 0x383838u;
 std::string tool(const std::vector<std::string>& args, const std::string& display, int* code = nullptr) {
     int out[2];
     if (pipe(out) != 0) return {};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("DISPLAY=", 0) != 0) env.emplace_back(*e);
-    env.push_back("DISPLAY=" + display);
-    std::vector<char*> envp, argv;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> a = args;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> env = childEnvironment(display), a = args;
+    std::vector<char*> envp = execArray(env), argv = execArray(a);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
