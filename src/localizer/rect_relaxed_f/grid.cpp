@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "localizer/rect_relaxed_f/detail/grid.h"
@@ -26,19 +27,25 @@ struct CombResiduals {
     int m = 0;
 };
 
-// Fills positions and returns false when the comb is not valid.
+// Fills positions and returns false when the comb is not valid. Every
+// position is computed and the checks come after, in loops without
+// branches that the compiler turns into vector code (the divisions are most
+// of the cost).
 bool combPositions(int anchor, double pitch, double perspective,
                    std::array<double, kColumns>& pos) {
+    std::array<double, kColumns> den;
     for (int k = 0; k < kColumns; ++k) {
-        double rel = k - anchor;
-        if (!(1.0 + perspective * rel >= 0.4)) return false;
-        pos[k] = combPosition(pitch, perspective, rel);
-        if (k > 0) {
-            double gap = pos[k] - pos[k - 1];
-            if (!(gap >= 3.0 && gap <= 30.0)) return false;
-        }
+        const double rel = k - anchor;
+        den[k] = 1.0 + perspective * rel;
+        pos[k] = pitch * rel / den[k];
     }
-    return true;
+    bool ok = true;
+    for (int k = 0; k < kColumns; ++k) ok &= den[k] >= 0.4;
+    for (int k = 1; k < kColumns; ++k) {
+        const double gap = pos[k] - pos[k - 1];
+        ok &= gap >= 3.0 && gap <= 30.0;
+    }
+    return ok;
 }
 
 // Sum of the squares of the `count` smallest values. At most a handful of
@@ -220,6 +227,11 @@ struct CombScorer {
     double cost(int anchor, double pitch, double perspective, double bound = kInf) {
         std::array<double, kColumns> pos{};
         if (!combPositions(anchor, pitch, perspective, pos)) return kInf;
+        return costOfValid(pos, bound);
+    }
+
+    // cost() of a valid comb from its positions.
+    double costOfValid(const std::array<double, kColumns>& pos, double bound) {
         // A valid comb's positions ascend (gaps of 3 px or more).
         if (std::isfinite(bound) && !t.empty())
             return boundedCost(pos, bound);
@@ -243,6 +255,56 @@ double combCost(const std::vector<double>& t, int anchor, double pitch, double p
 
 }  // namespace detail
 
+namespace {
+
+struct CombPass {
+    double pitchLo, pitchHi;
+    int pitchSteps;
+    double perspLo, perspHi;
+    int perspSteps;
+
+    double pitch(int i) const { return pitchLo + i * (pitchHi - pitchLo) / (pitchSteps - 1); }
+    double perspective(int j) const { return perspLo + j * (perspHi - perspLo) / (perspSteps - 1); }
+};
+
+// The first pass spans a fixed grid of combs.
+constexpr CombPass kFirstPass{7.5, 12.0, 21, -0.005, 0.015, 21};
+
+// The first pass's combs at an anchor, pitch-major: the same for every
+// search, so their positions are computed once.
+struct FirstPassCombs {
+    std::vector<std::array<double, kColumns>> positions;
+    std::vector<std::uint8_t> valid;
+
+    explicit FirstPassCombs(int anchor) {
+        const size_t n = static_cast<size_t>(kFirstPass.pitchSteps) * kFirstPass.perspSteps;
+        positions.resize(n);
+        valid.resize(n);
+        for (int i = 0; i < kFirstPass.pitchSteps; ++i)
+            for (int j = 0; j < kFirstPass.perspSteps; ++j) {
+                const size_t at = static_cast<size_t>(i) * kFirstPass.perspSteps + j;
+                valid[at] = combPositions(anchor, kFirstPass.pitch(i), kFirstPass.perspective(j),
+                                          positions[at]);
+            }
+    }
+};
+
+// The table of the anchors a lattice uses (the solid column, 15 or 16);
+// null for any other.
+const FirstPassCombs* firstPassCombs(int anchor) {
+    if (anchor == 15) {
+        static const FirstPassCombs at15(15);
+        return &at15;
+    }
+    if (anchor == 16) {
+        static const FirstPassCombs at16(16);
+        return &at16;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 CombFit projectiveComb(const std::vector<cv::Point2d>& points, cv::Point2d origin, cv::Point2d dir,
                        int anchor, const StopPredicate& stop) {
     std::vector<double> t;
@@ -251,26 +313,24 @@ CombFit projectiveComb(const std::vector<cv::Point2d>& points, cv::Point2d origi
     CombScorer scorer(std::move(t));
 
     double bestCost = kInf, bestPitch = 0.0, bestPersp = 0.0;
-    struct Pass {
-        double pitchLo, pitchHi;
-        int pitchSteps;
-        double perspLo, perspHi;
-        int perspSteps;
-    };
     bool stopped = false;
-    auto search = [&](const Pass& pass) {
+    auto search = [&](const CombPass& pass, const FirstPassCombs* table) {
         // Centre of the refinement passes is the best found before the pass.
         for (int i = 0; i < pass.pitchSteps && !stopped; ++i) {
             if (stop && stop()) {
                 stopped = true;
                 return;
             }
-            double pitch =
-                pass.pitchLo + i * (pass.pitchHi - pass.pitchLo) / (pass.pitchSteps - 1);
+            const double pitch = pass.pitch(i);
             for (int j = 0; j < pass.perspSteps; ++j) {
-                double persp =
-                    pass.perspLo + j * (pass.perspHi - pass.perspLo) / (pass.perspSteps - 1);
-                double cost = scorer.cost(anchor, pitch, persp, bestCost);
+                const double persp = pass.perspective(j);
+                double cost;
+                if (table) {
+                    const size_t at = static_cast<size_t>(i) * pass.perspSteps + j;
+                    cost = table->valid[at] ? scorer.costOfValid(table->positions[at], bestCost) : kInf;
+                } else {
+                    cost = scorer.cost(anchor, pitch, persp, bestCost);
+                }
                 if (cost < bestCost) {
                     bestCost = cost;
                     bestPitch = pitch;
@@ -279,14 +339,14 @@ CombFit projectiveComb(const std::vector<cv::Point2d>& points, cv::Point2d origi
             }
         }
     };
-    search({7.5, 12.0, 21, -0.005, 0.015, 21});
+    search(kFirstPass, firstPassCombs(anchor));
     if (!stopped) {
         double p = bestPitch, c = bestPersp;
-        search({p - 0.225, p + 0.225, 21, c - 0.001, c + 0.001, 21});
+        search({p - 0.225, p + 0.225, 21, c - 0.001, c + 0.001, 21}, nullptr);
     }
     if (!stopped) {
         double p = bestPitch, c = bestPersp;
-        search({p - 0.0225, p + 0.0225, 15, c - 0.0001, c + 0.0001, 15});
+        search({p - 0.0225, p + 0.0225, 15, c - 0.0001, c + 0.0001, 15}, nullptr);
     }
 
     CombFit fit;

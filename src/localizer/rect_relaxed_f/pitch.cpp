@@ -95,6 +95,7 @@ RowPitchEstimate allCodeRowPitch(const Heatmap& heatmap, const CropBox& box,
         if (stopped()) return est;
         if (!ladder) ladder.emplace(heatmap, 0, detail::kRowPeakLadder[0], box);
         FramePeaks peaks = ladder->at(threshold);
+        if (threshold == kCandidatePeakThreshold) est.candidatePeaks = peaks;
         if (peaks.points.size() < 16) continue;
         std::vector<double> p, w;
         const double columnLimit = 0.34 * context.longPitch;
