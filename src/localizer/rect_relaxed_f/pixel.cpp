@@ -5,6 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "localizer/rect_relaxed_f/detail/blur.h"
 #include "localizer/rect_relaxed_f/detail/math.h"
 #include "localizer/rect_relaxed_f/detail/pixel.h"
 #include "localizer/rect_relaxed_f/sweep.h"
@@ -140,9 +141,7 @@ void blurAroundLattice(SharedPixelContext& context, const ModuleGrid& grid) {
     // A region of the crop, not a copy: the blur reads the crop's pixels
     // around it as its neighbours and replicates only the crop's own border,
     // just as the blur of the whole crop does.
-    cv::Mat target = context.blurred(area);
-    cv::GaussianBlur(context.gray(area), target, cv::Size(0, 0), context.sigma, context.sigma,
-                     cv::BORDER_REPLICATE);
+    detail::gaussianBlurArea(context.gray, area, context.sigma, context.blurred);
 }
 
 double bilinearSampleReplicate(const cv::Mat& image, cv::Point2d point) {

@@ -1,0 +1,197 @@
+#include "localizer/rect_relaxed_f/detail/blur.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ORVEL_OWN_BLUR 1
+#endif
+
+namespace orvel::localizer::rect_relaxed_f::detail {
+
+namespace {
+
+// The kernel size cv::GaussianBlur picks for a float image.
+int kernelSize(double sigma) { return cvRound(sigma * 4 * 2 + 1) | 1; }
+
+#if ORVEL_OWN_BLUR
+
+// OpenCV runs its float blur with AVX2 and FMA where the processor has them,
+// as two passes whose every value is a chain of fused multiply-adds in a
+// fixed order:
+//   rows:    taps 0 .. n-1 from the left, starting from the first product;
+//   columns: the centre product, then the pairs of rows 1 .. n/2 away, each
+//            pair summed before its multiply-add.
+// The passes below compute the very same chains, several vectors at once
+// (OpenCV's own runs one chain at a time and waits on each step).
+
+bool processorRunsOwnBlur() {
+    static const bool runs = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return runs;
+}
+
+__attribute__((target("avx2,fma"))) void rowPass(const float* line, const float* kernel, int n, float* out,
+                                                 int width) {
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        __m256 f = _mm256_set1_ps(kernel[0]);
+        __m256 s0 = _mm256_mul_ps(_mm256_loadu_ps(line + x), f);
+        __m256 s1 = _mm256_mul_ps(_mm256_loadu_ps(line + x + 8), f);
+        __m256 s2 = _mm256_mul_ps(_mm256_loadu_ps(line + x + 16), f);
+        __m256 s3 = _mm256_mul_ps(_mm256_loadu_ps(line + x + 24), f);
+        for (int k = 1; k < n; ++k) {
+            f = _mm256_set1_ps(kernel[k]);
+            const float* p = line + x + k;
+            s0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), f, s0);
+            s1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 8), f, s1);
+            s2 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 16), f, s2);
+            s3 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 24), f, s3);
+        }
+        _mm256_storeu_ps(out + x, s0);
+        _mm256_storeu_ps(out + x + 8, s1);
+        _mm256_storeu_ps(out + x + 16, s2);
+        _mm256_storeu_ps(out + x + 24, s3);
+    }
+    for (; x + 8 <= width; x += 8) {
+        __m256 s = _mm256_mul_ps(_mm256_loadu_ps(line + x), _mm256_set1_ps(kernel[0]));
+        for (int k = 1; k < n; ++k) s = _mm256_fmadd_ps(_mm256_loadu_ps(line + x + k), _mm256_set1_ps(kernel[k]), s);
+        _mm256_storeu_ps(out + x, s);
+    }
+    for (; x < width; ++x) {
+        float s = line[x] * kernel[0];
+        for (int k = 1; k < n; ++k) s = std::fma(line[x + k], kernel[k], s);
+        out[x] = s;
+    }
+}
+
+// `centre` is the row-pass output of the output row, `stride` apart from the
+// rows above and below; `half` holds the kernel from its centre on.
+__attribute__((target("avx2,fma"))) void columnPass(const float* centre, size_t stride, const float* half, int a,
+                                                    float* out, int width) {
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        __m256 f = _mm256_set1_ps(half[0]);
+        __m256 s0 = _mm256_mul_ps(_mm256_loadu_ps(centre + x), f);
+        __m256 s1 = _mm256_mul_ps(_mm256_loadu_ps(centre + x + 8), f);
+        __m256 s2 = _mm256_mul_ps(_mm256_loadu_ps(centre + x + 16), f);
+        __m256 s3 = _mm256_mul_ps(_mm256_loadu_ps(centre + x + 24), f);
+        for (int k = 1; k <= a; ++k) {
+            f = _mm256_set1_ps(half[k]);
+            const float* below = centre + static_cast<size_t>(k) * stride + x;
+            const float* above = centre - static_cast<size_t>(k) * stride + x;
+            s0 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(below), _mm256_loadu_ps(above)), f, s0);
+            s1 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(below + 8), _mm256_loadu_ps(above + 8)), f, s1);
+            s2 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(below + 16), _mm256_loadu_ps(above + 16)), f, s2);
+            s3 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(below + 24), _mm256_loadu_ps(above + 24)), f, s3);
+        }
+        _mm256_storeu_ps(out + x, s0);
+        _mm256_storeu_ps(out + x + 8, s1);
+        _mm256_storeu_ps(out + x + 16, s2);
+        _mm256_storeu_ps(out + x + 24, s3);
+    }
+    for (; x + 8 <= width; x += 8) {
+        __m256 s = _mm256_mul_ps(_mm256_loadu_ps(centre + x), _mm256_set1_ps(half[0]));
+        for (int k = 1; k <= a; ++k) {
+            const float* below = centre + static_cast<size_t>(k) * stride + x;
+            const float* above = centre - static_cast<size_t>(k) * stride + x;
+            s = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(below), _mm256_loadu_ps(above)),
+                                _mm256_set1_ps(half[k]), s);
+        }
+        _mm256_storeu_ps(out + x, s);
+    }
+    for (; x < width; ++x) {
+        float s = centre[x] * half[0];
+        for (int k = 1; k <= a; ++k)
+            s = std::fma(centre[x + static_cast<size_t>(k) * stride] + centre[x - static_cast<size_t>(k) * stride],
+                         half[k], s);
+        out[x] = s;
+    }
+}
+
+#endif  // ORVEL_OWN_BLUR
+
+// Our filter against OpenCV's on a fixed image: whole, at each edge, and
+// areas whose widths leave every kind of remainder to the vector loops.
+bool ownBlurMatchesOpenCv() {
+    cv::Mat image(150, 170, CV_32F);
+    for (int y = 0; y < image.rows; ++y)
+        for (int x = 0; x < image.cols; ++x)
+            image.at<float>(y, x) = static_cast<float>((y * 131 + x * 71 + (x * y) % 13) % 256);
+    struct Case {
+        double sigma;
+        cv::Rect area;
+    };
+    const Case cases[] = {{3.0, {0, 0, 170, 150}},   {5.3, {1, 120, 45, 30}},  {14.25, {130, 2, 40, 37}},
+                          {9.7, {60, 50, 33, 9}},    {21.0, {0, 70, 71, 80}}, {4.1, {100, 0, 7, 150}}};
+    for (const Case& c : cases) {
+        cv::Mat expected = cv::Mat::zeros(image.size(), CV_32F), own = cv::Mat::zeros(image.size(), CV_32F);
+        cv::Mat target = expected(c.area);
+        cv::GaussianBlur(image(c.area), target, cv::Size(0, 0), c.sigma, c.sigma, cv::BORDER_REPLICATE);
+        if (!ownGaussianBlurArea(image, c.area, c.sigma, own)) return false;
+        if (std::memcmp(expected.data, own.data, expected.total() * expected.elemSize()) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ownGaussianBlurArea(const cv::Mat& image, cv::Rect area, double sigma, cv::Mat& out) {
+#if ORVEL_OWN_BLUR
+    if (!processorRunsOwnBlur()) return false;
+    if (image.type() != CV_32F || out.type() != CV_32F || out.size() != image.size()) return false;
+    if (area.width <= 0 || area.height <= 0 || (area & cv::Rect(0, 0, image.cols, image.rows)) != area)
+        return false;
+    if (!(sigma > 0.0) || !(sigma <= 1000.0)) return false;
+    const int n = kernelSize(sigma);
+    if (n < 3) return false;
+    const cv::Mat k = cv::getGaussianKernel(n, sigma, CV_32F);
+    const float* kernel = k.ptr<float>();
+    for (int i = 0; i < n / 2; ++i)
+        if (kernel[i] != kernel[n - 1 - i]) return false;
+    const int a = n / 2;
+    const int width = area.width, height = area.height;
+    const size_t stride = static_cast<size_t>(width);
+    // The row pass over the area's columns for every row the column pass
+    // reaches; rows and columns past the image's edges repeat its edge.
+    std::vector<float> line(static_cast<size_t>(width) + 2 * static_cast<size_t>(a));
+    std::vector<float> rows(static_cast<size_t>(height + 2 * a) * stride);
+    const int first = area.x - a;  // image column of line[0]
+    const int copyFrom = std::max(first, 0), copyTo = std::min(area.x + width + a, image.cols);
+    for (int i = 0; i < height + 2 * a; ++i) {
+        const float* src = image.ptr<float>(std::clamp(area.y - a + i, 0, image.rows - 1));
+        for (int j = 0; j < copyFrom - first; ++j) line[static_cast<size_t>(j)] = src[0];
+        std::memcpy(line.data() + (copyFrom - first), src + copyFrom,
+                    static_cast<size_t>(copyTo - copyFrom) * sizeof(float));
+        for (size_t j = static_cast<size_t>(copyTo - first); j < line.size(); ++j) line[j] = src[image.cols - 1];
+        rowPass(line.data(), kernel, n, rows.data() + static_cast<size_t>(i) * stride, width);
+    }
+    for (int r = 0; r < height; ++r)
+        columnPass(rows.data() + static_cast<size_t>(r + a) * stride, stride, kernel + a, a,
+                   out.ptr<float>(area.y + r) + area.x, width);
+    return true;
+#else
+    (void)image, (void)area, (void)sigma, (void)out;
+    return false;
+#endif
+}
+
+bool ownGaussianBlurInUse() {
+    static const bool inUse = ownBlurMatchesOpenCv();
+    return inUse;
+}
+
+void gaussianBlurArea(const cv::Mat& image, cv::Rect area, double sigma, cv::Mat& out) {
+    if (ownGaussianBlurInUse() && ownGaussianBlurArea(image, area, sigma, out)) return;
+    cv::Mat target = out(area);
+    cv::GaussianBlur(image(area), target, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+}
+
+}  // namespace orvel::localizer::rect_relaxed_f::detail
