@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -116,7 +117,45 @@ __attribute__((target("avx2,fma"))) void columnPass(const float* centre, size_t 
     }
 }
 
+// The column chain of one pixel: `centre` is its row-pass value, `stride`
+// apart from the rows above and below.
+__attribute__((target("avx2,fma"))) float columnChain(const float* centre, size_t stride, const float* half,
+                                                      int a) {
+    float s = centre[0] * half[0];
+    for (int k = 1; k <= a; ++k)
+        s = std::fma(centre[static_cast<size_t>(k) * stride] + centre[-static_cast<std::ptrdiff_t>(k * stride)],
+                     half[k], s);
+    return s;
+}
+
+// Fills `line` with image row y from column `first` on, the edges repeated.
+void sourceLine(const cv::Mat& image, int y, int first, std::vector<float>& line) {
+    const float* src = image.ptr<float>(std::clamp(y, 0, image.rows - 1));
+    const int last = first + static_cast<int>(line.size());  // one past
+    const int copyFrom = std::clamp(first, 0, image.cols), copyTo = std::clamp(last, 0, image.cols);
+    size_t j = 0;
+    for (; j < line.size() && first + static_cast<int>(j) < copyFrom; ++j) line[j] = src[0];
+    if (copyTo > copyFrom) {
+        std::memcpy(line.data() + j, src + copyFrom, static_cast<size_t>(copyTo - copyFrom) * sizeof(float));
+        j += static_cast<size_t>(copyTo - copyFrom);
+    }
+    for (; j < line.size(); ++j) line[j] = src[image.cols - 1];
+}
+
 #endif  // ORVEL_OWN_BLUR
+
+// The Gaussian kernel cv::GaussianBlur uses for a float image; empty when
+// it is not symmetric (OpenCV would filter it another way) or too small.
+cv::Mat symmetricKernel(double sigma) {
+    if (!(sigma > 0.0) || !(sigma <= 1000.0)) return {};
+    const int n = kernelSize(sigma);
+    if (n < 3) return {};
+    cv::Mat k = cv::getGaussianKernel(n, sigma, CV_32F);
+    const float* kernel = k.ptr<float>();
+    for (int i = 0; i < n / 2; ++i)
+        if (kernel[i] != kernel[n - 1 - i]) return {};
+    return k;
+}
 
 // Our filter against OpenCV's on a fixed image: whole, at each edge, and
 // areas whose widths leave every kind of remainder to the vector loops.
@@ -149,28 +188,18 @@ bool ownGaussianBlurArea(const cv::Mat& image, cv::Rect area, double sigma, cv::
     if (image.type() != CV_32F || out.type() != CV_32F || out.size() != image.size()) return false;
     if (area.width <= 0 || area.height <= 0 || (area & cv::Rect(0, 0, image.cols, image.rows)) != area)
         return false;
-    if (!(sigma > 0.0) || !(sigma <= 1000.0)) return false;
-    const int n = kernelSize(sigma);
-    if (n < 3) return false;
-    const cv::Mat k = cv::getGaussianKernel(n, sigma, CV_32F);
+    const cv::Mat k = symmetricKernel(sigma);
+    if (k.empty()) return false;
     const float* kernel = k.ptr<float>();
-    for (int i = 0; i < n / 2; ++i)
-        if (kernel[i] != kernel[n - 1 - i]) return false;
-    const int a = n / 2;
+    const int n = k.rows, a = n / 2;
     const int width = area.width, height = area.height;
     const size_t stride = static_cast<size_t>(width);
     // The row pass over the area's columns for every row the column pass
     // reaches; rows and columns past the image's edges repeat its edge.
     std::vector<float> line(static_cast<size_t>(width) + 2 * static_cast<size_t>(a));
     std::vector<float> rows(static_cast<size_t>(height + 2 * a) * stride);
-    const int first = area.x - a;  // image column of line[0]
-    const int copyFrom = std::max(first, 0), copyTo = std::min(area.x + width + a, image.cols);
     for (int i = 0; i < height + 2 * a; ++i) {
-        const float* src = image.ptr<float>(std::clamp(area.y - a + i, 0, image.rows - 1));
-        for (int j = 0; j < copyFrom - first; ++j) line[static_cast<size_t>(j)] = src[0];
-        std::memcpy(line.data() + (copyFrom - first), src + copyFrom,
-                    static_cast<size_t>(copyTo - copyFrom) * sizeof(float));
-        for (size_t j = static_cast<size_t>(copyTo - first); j < line.size(); ++j) line[j] = src[image.cols - 1];
+        sourceLine(image, area.y - a + i, area.x - a, line);
         rowPass(line.data(), kernel, n, rows.data() + static_cast<size_t>(i) * stride, width);
     }
     for (int r = 0; r < height; ++r)
@@ -179,6 +208,60 @@ bool ownGaussianBlurArea(const cv::Mat& image, cv::Rect area, double sigma, cv::
     return true;
 #else
     (void)image, (void)area, (void)sigma, (void)out;
+    return false;
+#endif
+}
+
+bool ownGaussianBlurPixels(const cv::Mat& image, const std::vector<cv::Point>& pixels, double sigma,
+                           cv::Mat& out) {
+#if ORVEL_OWN_BLUR
+    if (!processorRunsOwnBlur()) return false;
+    if (image.type() != CV_32F || out.type() != CV_32F || out.size() != image.size()) return false;
+    const cv::Rect whole(0, 0, image.cols, image.rows);
+    for (const cv::Point& p : pixels)
+        if (!whole.contains(p)) return false;
+    const cv::Mat k = symmetricKernel(sigma);
+    if (k.empty()) return false;
+    if (pixels.empty()) return true;
+    const float* kernel = k.ptr<float>();
+    const int n = k.rows, a = n / 2;
+    int x0 = image.cols, x1 = -1, y0 = image.rows, y1 = -1;
+    for (const cv::Point& p : pixels) {
+        x0 = std::min(x0, p.x), x1 = std::max(x1, p.x);
+        y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+    }
+    // Columns wanted in each pixel row, then in each row the column pass
+    // reaches (a rotated lattice wants few columns near its ends).
+    const int pixelRows = y1 - y0 + 1;
+    std::vector<int> wantLo(static_cast<size_t>(pixelRows), x1 + 1), wantHi(static_cast<size_t>(pixelRows), x0 - 1);
+    for (const cv::Point& p : pixels) {
+        const size_t r = static_cast<size_t>(p.y - y0);
+        wantLo[r] = std::min(wantLo[r], p.x);
+        wantHi[r] = std::max(wantHi[r], p.x);
+    }
+    const size_t stride = static_cast<size_t>(x1 - x0 + 1);
+    const int passRows = pixelRows + 2 * a;  // row i is image row y0 - a + i
+    std::vector<float> rows(static_cast<size_t>(passRows) * stride);
+    std::vector<float> line;
+    for (int i = 0; i < passRows; ++i) {
+        const int y = y0 - a + i;
+        int lo = x1 + 1, hi = x0 - 1;
+        for (int r = std::max(y - a, y0); r <= std::min(y + a, y1); ++r) {
+            lo = std::min(lo, wantLo[static_cast<size_t>(r - y0)]);
+            hi = std::max(hi, wantHi[static_cast<size_t>(r - y0)]);
+        }
+        if (lo > hi) continue;
+        line.resize(static_cast<size_t>(hi - lo + 1) + 2 * static_cast<size_t>(a));
+        sourceLine(image, y, lo - a, line);
+        rowPass(line.data(), kernel, n, rows.data() + static_cast<size_t>(i) * stride + (lo - x0), hi - lo + 1);
+    }
+    for (const cv::Point& p : pixels)
+        out.at<float>(p.y, p.x) = columnChain(
+            rows.data() + static_cast<size_t>(p.y - y0 + a) * stride + static_cast<size_t>(p.x - x0), stride,
+            kernel + a, a);
+    return true;
+#else
+    (void)image, (void)pixels, (void)sigma, (void)out;
     return false;
 #endif
 }

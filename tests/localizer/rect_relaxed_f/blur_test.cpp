@@ -1,6 +1,7 @@
 #include "localizer/rect_relaxed_f/detail/blur.h"
 
 #include <cstring>
+#include <vector>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,40 @@ TEST(OwnGaussianBlur, GivesOpenCvsValuesBitForBit) {
         EXPECT_TRUE(sameBits(own, openCvBlur(image, c.area, c.sigma))) << c.name;
     }
     EXPECT_TRUE(ownGaussianBlurInUse());
+}
+
+// Blurring chosen pixels alone gives the values of the whole image's blur
+// there, bit for bit: scattered pixels, the four corners, a pixel given
+// twice, and 2 x 2 blocks as the bilinear samples of a lattice read them.
+TEST(OwnGaussianBlur, ChosenPixelsGetTheWholeImagesValues) {
+    struct Case {
+        const char* name;
+        int rows, cols;
+        double sigma;
+    };
+    const Case cases[] = {{"small kernel", 70, 90, 3.0}, {"the bench scene's kernel", 260, 420, 14.25},
+                          {"kernel wider than the image", 60, 75, 30.0}};
+    for (const Case& c : cases) {
+        const cv::Mat image = greyImage(c.rows, c.cols, 11 + c.cols);
+        const cv::Mat whole = openCvBlur(image, cv::Rect(0, 0, c.cols, c.rows), c.sigma);
+        std::mt19937 rng(5);
+        std::vector<cv::Point> pixels = {{0, 0}, {c.cols - 1, 0}, {0, c.rows - 1}, {c.cols - 1, c.rows - 1},
+                                         {c.cols / 2, c.rows / 2}, {c.cols / 2, c.rows / 2}};
+        for (int i = 0; i < 40; ++i) {
+            const int x = std::uniform_int_distribution<int>(0, c.cols - 2)(rng);
+            const int y = std::uniform_int_distribution<int>(0, c.rows - 2)(rng);
+            for (int dy = 0; dy < 2; ++dy)
+                for (int dx = 0; dx < 2; ++dx) pixels.emplace_back(x + dx, y + dy);
+        }
+        cv::Mat own = cv::Mat::zeros(image.size(), CV_32F);
+        if (!ownGaussianBlurPixels(image, pixels, c.sigma, own)) GTEST_SKIP() << "no AVX2 and FMA here";
+        cv::Mat expected = cv::Mat::zeros(image.size(), CV_32F);
+        for (const cv::Point& p : pixels) expected.at<float>(p) = whole.at<float>(p);
+        EXPECT_TRUE(sameBits(own, expected)) << c.name;
+    }
+    cv::Mat out = cv::Mat::zeros(10, 10, CV_32F);
+    EXPECT_FALSE(ownGaussianBlurPixels(out, {{3, 3}, {10, 3}}, 3.0, out)) << "a pixel outside";
+    EXPECT_EQ(cv::countNonZero(out), 0);
 }
 
 // Whichever filter runs, the area gets OpenCV's values and nothing outside

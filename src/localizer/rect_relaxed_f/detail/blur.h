@@ -2,6 +2,8 @@
 // The Gaussian blur of the pixel path: OpenCV's float blur of a region,
 // computed by a filter of our own where it gives the very same values.
 
+#include <vector>
+
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 
@@ -17,6 +19,12 @@ void gaussianBlurArea(const cv::Mat& image, cv::Rect area, double sigma, cv::Mat
 // Our own filter alone; false (nothing written) when this machine cannot run
 // it or the kernel is not symmetric.
 bool ownGaussianBlurArea(const cv::Mat& image, cv::Rect area, double sigma, cv::Mat& out);
+
+// gaussianBlurArea's values at the given pixels only (all inside the image),
+// by our own filter: each is written into `out`, nothing else is. False
+// (nothing written) where ownGaussianBlurArea would be.
+bool ownGaussianBlurPixels(const cv::Mat& image, const std::vector<cv::Point>& pixels, double sigma,
+                           cv::Mat& out);
 
 // Whether gaussianBlurArea runs our own filter.
 bool ownGaussianBlurInUse();
