@@ -98,30 +98,24 @@ void nearestDistances(const double* from, size_t nFrom, const double* to, size_t
     }
 }
 
-// nearestDistances over a `to` whose element to[nTo] is +infinity: the walk
-// needs no bounds check, and the sentinel is never the nearer one.
-void nearestDistancesPadded(const double* from, size_t nFrom, const double* to, double* out) {
-    size_t j = 0;
-    for (size_t i = 0; i < nFrom; ++i) {
-        const double x = from[i];
-        while (to[j + 1] <= x) ++j;
-        out[i] = std::min(std::fabs(x - to[j]), std::fabs(to[j + 1] - x));
-    }
-}
-
 // A lower bound of sumSmallestSquares(v, v.size() - excluded), excluded at
 // most 5, in one pass without branches on the values: the sum of all squares
 // less an upper bound of the `excluded` largest (the largest, the second and
 // the third for the rest), less a margin for the rounding of either sum. The
 // squares are summed in four interleaved parts, and only as many of the
 // largest values are tracked as the bound uses.
+//
+// Taken after the first values only, the bound is one of the whole sum too:
+// of those values at most `excluded` are left out of it.
 template <int Tracked>
-double smallestSquaresLowerBound(const std::vector<double>& v, size_t excluded) {
+struct SquaresLowerBound {
     double partial[4] = {0.0, 0.0, 0.0, 0.0};
     double m1 = 0.0, m2 = 0.0, m3 = 0.0;  // the values are distances (>= 0)
-    for (size_t i = 0; i < v.size(); ++i) {
-        const double x = v[i];
-        partial[i % 4] += x * x;
+    size_t count = 0;
+
+    void add(double x) {
+        partial[count % 4] += x * x;
+        ++count;
         const double h1 = std::max(m1, x), l1 = std::min(m1, x);
         m1 = h1;
         if constexpr (Tracked >= 2) {
@@ -130,17 +124,43 @@ double smallestSquaresLowerBound(const std::vector<double>& v, size_t excluded) 
             if constexpr (Tracked >= 3) m3 = std::max(m3, l2);
         }
     }
-    const double total = (partial[0] + partial[1]) + (partial[2] + partial[3]);
-    double largest = 0.0;
-    if (excluded >= 1) largest += m1 * m1;
-    if (excluded >= 2) largest += (Tracked >= 2 ? m2 : m1) * (Tracked >= 2 ? m2 : m1);
-    if (excluded >= 3) {
-        const double third = Tracked >= 3 ? m3 : Tracked >= 2 ? m2 : m1;
-        largest += static_cast<double>(excluded - 2) * third * third;
+
+    double value(size_t excluded) const {
+        const double total = (partial[0] + partial[1]) + (partial[2] + partial[3]);
+        double largest = 0.0;
+        if (excluded >= 1) largest += m1 * m1;
+        if (excluded >= 2) largest += (Tracked >= 2 ? m2 : m1) * (Tracked >= 2 ? m2 : m1);
+        if (excluded >= 3) {
+            const double third = Tracked >= 3 ? m3 : Tracked >= 2 ? m2 : m1;
+            largest += static_cast<double>(excluded - 2) * third * third;
+        }
+        const double margin = 8.0 * static_cast<double>(count + excluded) *
+                              std::numeric_limits<double>::epsilon() * total;
+        return std::max(total - largest - margin, 0.0);
     }
-    const double margin = 8.0 * static_cast<double>(v.size() + excluded) *
-                          std::numeric_limits<double>::epsilon() * total;
-    return std::max(total - largest - margin, 0.0);
+};
+
+// nearestDistances over a `to` whose element to[nTo] is +infinity (the walk
+// needs no bounds check, and the sentinel is never the nearer one), with the
+// lower bound of the squares of the values taken along: false as soon as
+// scale x the bound of the values so far reaches `limit` (checked every
+// eight values), and then the outputs are incomplete; otherwise `bound`
+// holds the bound of all the values.
+template <int Tracked>
+bool nearestDistancesBounded(const double* from, size_t nFrom, const double* to, double* out, size_t excluded,
+                             double scale, double limit, double& bound) {
+    SquaresLowerBound<Tracked> acc;
+    size_t j = 0;
+    for (size_t i = 0; i < nFrom; ++i) {
+        const double x = from[i];
+        while (to[j + 1] <= x) ++j;
+        const double d = std::min(std::fabs(x - to[j]), std::fabs(to[j + 1] - x));
+        out[i] = d;
+        acc.add(d);
+        if (i % 8 == 7 && i + 1 < nFrom && scale * acc.value(excluded) >= limit) return false;
+    }
+    bound = acc.value(excluded);
+    return true;
 }
 
 // Residuals of a comb against the point projections, sorted ascending.
@@ -158,20 +178,29 @@ struct CombScorer {
     double boundedCost(const std::array<double, kColumns>& pos, double bound) {
         const double limit = bound * (1.0 + 1e-12);
         // The point term first: on its own it dismisses about half the combs
-        // of a search, the position term a fifth.
+        // of a search, the position term a fifth; most of those after a
+        // part of their values.
         const int m = detail::combPointCount(static_cast<int>(t.size()));
         double pointBound = 0.0;
         std::array<double, kColumns + 1> padded;
         std::copy(pos.begin(), pos.end(), padded.begin());
         padded[kColumns] = kInf;
         if (m >= 1) {
-            nearestDistancesPadded(t.data(), t.size(), padded.data(), b.data());
-            pointBound = 0.8 * smallestSquaresLowerBound<2>(b, t.size() - static_cast<size_t>(m)) / m;
+            double sumBound = 0.0;
+            if (!nearestDistancesBounded<2>(t.data(), t.size(), padded.data(), b.data(),
+                                            t.size() - static_cast<size_t>(m), 0.8 / m, limit, sumBound))
+                return kInf;
+            pointBound = 0.8 * sumBound / m;
             if (pointBound >= limit) return kInf;
         }
-        nearestDistancesPadded(pos.data(), pos.size(), tPadded.data(), a.data());
-        const double positionBound =
-            smallestSquaresLowerBound<3>(a, kColumns - kCountedPositions) / kCountedPositions;
+        // The position term's bound of the first values plus the point
+        // term's bound is a bound of the cost too.
+        double sumBound = 0.0;
+        if (!nearestDistancesBounded<3>(pos.data(), pos.size(), tPadded.data(), a.data(),
+                                        kColumns - kCountedPositions, 1.0 / kCountedPositions,
+                                        limit - pointBound, sumBound))
+            return kInf;
+        const double positionBound = sumBound / kCountedPositions;
         if (positionBound + pointBound >= limit) return kInf;
         double c = sumSmallestSquares(a, kCountedPositions) / kCountedPositions;
         if (c >= bound || c + pointBound >= limit) return kInf;
