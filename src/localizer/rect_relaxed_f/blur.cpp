@@ -157,10 +157,12 @@ cv::Mat symmetricKernel(double sigma) {
     return k;
 }
 
-// Our filter against OpenCV's on a fixed image: whole, at each edge, and
-// areas whose widths leave every kind of remainder to the vector loops.
+// Our filter against OpenCV's on a small fixed image (the check runs in the
+// first read that blurs, so it must be quick): whole, at each edge, a kernel
+// wider than the image, and areas whose widths leave every kind of remainder
+// to the vector loops and the single-pixel chains.
 bool ownBlurMatchesOpenCv() {
-    cv::Mat image(150, 170, CV_32F);
+    cv::Mat image(48, 56, CV_32F);
     for (int y = 0; y < image.rows; ++y)
         for (int x = 0; x < image.cols; ++x)
             image.at<float>(y, x) = static_cast<float>((y * 131 + x * 71 + (x * y) % 13) % 256);
@@ -168,8 +170,8 @@ bool ownBlurMatchesOpenCv() {
         double sigma;
         cv::Rect area;
     };
-    const Case cases[] = {{3.0, {0, 0, 170, 150}},   {5.3, {1, 120, 45, 30}},  {14.25, {130, 2, 40, 37}},
-                          {9.7, {60, 50, 33, 9}},    {21.0, {0, 70, 71, 80}}, {4.1, {100, 0, 7, 150}}};
+    const Case cases[] = {
+        {3.0, {0, 0, 56, 48}}, {5.3, {1, 30, 45, 18}}, {9.7, {40, 2, 16, 13}}, {4.1, {20, 0, 7, 48}}};
     for (const Case& c : cases) {
         cv::Mat expected = cv::Mat::zeros(image.size(), CV_32F), own = cv::Mat::zeros(image.size(), CV_32F);
         cv::Mat target = expected(c.area);
