@@ -1,12 +1,14 @@
 // Cost of the exhaustive line search behind the geometry context, from a
 // clean symbol's channel-1 peaks up to the peaks of a channel-1 map full of
-// noise, with and without a stop predicate that ends it at a deadline.
+// noise, with and without a stop predicate that ends it at a deadline; and
+// the comb search of one lattice on a scene's long arm.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <random>
 
 #include "localizer/rect_relaxed_f/geometry.h"
+#include "localizer/rect_relaxed_f/grid.h"
 #include "support/rect_scene/rect_scene.h"
 
 namespace rrf = orvel::localizer::rect_relaxed_f;
@@ -66,5 +68,28 @@ void BM_GeometryContextSceneDeadline20ms(benchmark::State& state) {
     state.counters["peaks"] = static_cast<double>(scene.ch1Peaks.size());
 }
 BENCHMARK(BM_GeometryContextSceneDeadline20ms)->Arg(0)->Arg(20)->Arg(40)->Unit(benchmark::kMillisecond);
+
+// The three-pass comb search on a scene's long-arm peaks, anchored at
+// origins along the arm (as the candidates of one read place it).
+void BM_ProjectiveCombScene(benchmark::State& state) {
+    RectSceneOptions o;
+    o.pitch = 9.5;
+    o.rotationDeg = 11.0;
+    auto scene = makeRectScene(o);
+    const rrf::GeometryContext ctx =
+        rrf::buildGeometryContext(scene.ch1Peaks, scene.rowAngleDeg, scene.rowPitchPrior, {});
+    if (!ctx.ok || ctx.longPoints.empty()) {
+        state.SkipWithError("no geometry context");
+        return;
+    }
+    const cv::Point2d mid = (ctx.longPoints.front() + ctx.longPoints.back()) * 0.5;
+    const double offsets[] = {-14.0, -4.5, 0.0, 3.0, 9.5, 20.0};
+    for (auto _ : state)
+        for (double off : offsets)
+            benchmark::DoNotOptimize(rrf::projectiveComb(ctx.longPoints, mid + ctx.longDir * off, ctx.longDir,
+                                                         off < 0.0 ? 15 : 16, nullptr));
+    state.counters["points"] = static_cast<double>(ctx.longPoints.size());
+}
+BENCHMARK(BM_ProjectiveCombScene)->Unit(benchmark::kMillisecond);
 
 }  // namespace

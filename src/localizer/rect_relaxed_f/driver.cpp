@@ -95,6 +95,7 @@ std::optional<RectRelaxedFResult> decodeRectRelaxedF(
     cancelCheck(cancel);
 
     std::array<double, 3> triple;
+    std::optional<FramePeaks> candidatePeaks;  // found on the way to the row pitch
     if (pitchOverride) {
         triple = *pitchOverride;
         st.pitchInferred = false;
@@ -115,13 +116,15 @@ std::optional<RectRelaxedFResult> decodeRectRelaxedF(
             return std::nullopt;
         }
         triple = {0.95 * p, p, 1.05 * p};
+        candidatePeaks = std::move(e.candidatePeaks);
     }
     st.rowPitch = triple[1];
 
     cancelCheck(cancel);
     const size_t plane = static_cast<size_t>(heatmap.height) * heatmap.width;
     std::span<const float> ch0(heatmap.data.data(), plane);
-    FramePeaks peaks = framePeaksHalfCell(heatmap, 0, 0.3f, box);
+    const FramePeaks peaks = candidatePeaks ? std::move(*candidatePeaks)
+                                            : framePeaksHalfCell(heatmap, 0, kCandidatePeakThreshold, box);
     RelaxedCandidateLists lists =
         generateRelaxedCandidateLists(ch0, heatmap.height, heatmap.width, box, peaks, ctx, 3, triple, stop);
     cancelCheck(cancel);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "localizer/rect_relaxed_f/detail/grid.h"
@@ -26,19 +27,25 @@ struct CombResiduals {
     int m = 0;
 };
 
-// Fills positions and returns false when the comb is not valid.
+// Fills positions and returns false when the comb is not valid. Every
+// position is computed and the checks come after, in loops without
+// branches that the compiler turns into vector code (the divisions are most
+// of the cost).
 bool combPositions(int anchor, double pitch, double perspective,
                    std::array<double, kColumns>& pos) {
+    std::array<double, kColumns> den;
     for (int k = 0; k < kColumns; ++k) {
-        double rel = k - anchor;
-        if (!(1.0 + perspective * rel >= 0.4)) return false;
-        pos[k] = combPosition(pitch, perspective, rel);
-        if (k > 0) {
-            double gap = pos[k] - pos[k - 1];
-            if (!(gap >= 3.0 && gap <= 30.0)) return false;
-        }
+        const double rel = k - anchor;
+        den[k] = 1.0 + perspective * rel;
+        pos[k] = pitch * rel / den[k];
     }
-    return true;
+    bool ok = true;
+    for (int k = 0; k < kColumns; ++k) ok &= den[k] >= 0.4;
+    for (int k = 1; k < kColumns; ++k) {
+        const double gap = pos[k] - pos[k - 1];
+        ok &= gap >= 3.0 && gap <= 30.0;
+    }
+    return ok;
 }
 
 // Sum of the squares of the `count` smallest values. At most a handful of
@@ -91,30 +98,24 @@ void nearestDistances(const double* from, size_t nFrom, const double* to, size_t
     }
 }
 
-// nearestDistances over a `to` whose element to[nTo] is +infinity: the walk
-// needs no bounds check, and the sentinel is never the nearer one.
-void nearestDistancesPadded(const double* from, size_t nFrom, const double* to, double* out) {
-    size_t j = 0;
-    for (size_t i = 0; i < nFrom; ++i) {
-        const double x = from[i];
-        while (to[j + 1] <= x) ++j;
-        out[i] = std::min(std::fabs(x - to[j]), std::fabs(to[j + 1] - x));
-    }
-}
-
 // A lower bound of sumSmallestSquares(v, v.size() - excluded), excluded at
 // most 5, in one pass without branches on the values: the sum of all squares
 // less an upper bound of the `excluded` largest (the largest, the second and
 // the third for the rest), less a margin for the rounding of either sum. The
 // squares are summed in four interleaved parts, and only as many of the
 // largest values are tracked as the bound uses.
+//
+// Taken after the first values only, the bound is one of the whole sum too:
+// of those values at most `excluded` are left out of it.
 template <int Tracked>
-double smallestSquaresLowerBound(const std::vector<double>& v, size_t excluded) {
+struct SquaresLowerBound {
     double partial[4] = {0.0, 0.0, 0.0, 0.0};
     double m1 = 0.0, m2 = 0.0, m3 = 0.0;  // the values are distances (>= 0)
-    for (size_t i = 0; i < v.size(); ++i) {
-        const double x = v[i];
-        partial[i % 4] += x * x;
+    size_t count = 0;
+
+    void add(double x) {
+        partial[count % 4] += x * x;
+        ++count;
         const double h1 = std::max(m1, x), l1 = std::min(m1, x);
         m1 = h1;
         if constexpr (Tracked >= 2) {
@@ -123,17 +124,43 @@ double smallestSquaresLowerBound(const std::vector<double>& v, size_t excluded) 
             if constexpr (Tracked >= 3) m3 = std::max(m3, l2);
         }
     }
-    const double total = (partial[0] + partial[1]) + (partial[2] + partial[3]);
-    double largest = 0.0;
-    if (excluded >= 1) largest += m1 * m1;
-    if (excluded >= 2) largest += (Tracked >= 2 ? m2 : m1) * (Tracked >= 2 ? m2 : m1);
-    if (excluded >= 3) {
-        const double third = Tracked >= 3 ? m3 : Tracked >= 2 ? m2 : m1;
-        largest += static_cast<double>(excluded - 2) * third * third;
+
+    double value(size_t excluded) const {
+        const double total = (partial[0] + partial[1]) + (partial[2] + partial[3]);
+        double largest = 0.0;
+        if (excluded >= 1) largest += m1 * m1;
+        if (excluded >= 2) largest += (Tracked >= 2 ? m2 : m1) * (Tracked >= 2 ? m2 : m1);
+        if (excluded >= 3) {
+            const double third = Tracked >= 3 ? m3 : Tracked >= 2 ? m2 : m1;
+            largest += static_cast<double>(excluded - 2) * third * third;
+        }
+        const double margin = 8.0 * static_cast<double>(count + excluded) *
+                              std::numeric_limits<double>::epsilon() * total;
+        return std::max(total - largest - margin, 0.0);
     }
-    const double margin = 8.0 * static_cast<double>(v.size() + excluded) *
-                          std::numeric_limits<double>::epsilon() * total;
-    return std::max(total - largest - margin, 0.0);
+};
+
+// nearestDistances over a `to` whose element to[nTo] is +infinity (the walk
+// needs no bounds check, and the sentinel is never the nearer one), with the
+// lower bound of the squares of the values taken along: false as soon as
+// scale x the bound of the values so far reaches `limit` (checked every
+// eight values), and then the outputs are incomplete; otherwise `bound`
+// holds the bound of all the values.
+template <int Tracked>
+bool nearestDistancesBounded(const double* from, size_t nFrom, const double* to, double* out, size_t excluded,
+                             double scale, double limit, double& bound) {
+    SquaresLowerBound<Tracked> acc;
+    size_t j = 0;
+    for (size_t i = 0; i < nFrom; ++i) {
+        const double x = from[i];
+        while (to[j + 1] <= x) ++j;
+        const double d = std::min(std::fabs(x - to[j]), std::fabs(to[j + 1] - x));
+        out[i] = d;
+        acc.add(d);
+        if (i % 8 == 7 && i + 1 < nFrom && scale * acc.value(excluded) >= limit) return false;
+    }
+    bound = acc.value(excluded);
+    return true;
 }
 
 // Residuals of a comb against the point projections, sorted ascending.
@@ -151,20 +178,29 @@ struct CombScorer {
     double boundedCost(const std::array<double, kColumns>& pos, double bound) {
         const double limit = bound * (1.0 + 1e-12);
         // The point term first: on its own it dismisses about half the combs
-        // of a search, the position term a fifth.
+        // of a search, the position term a fifth; most of those after a
+        // part of their values.
         const int m = detail::combPointCount(static_cast<int>(t.size()));
         double pointBound = 0.0;
         std::array<double, kColumns + 1> padded;
         std::copy(pos.begin(), pos.end(), padded.begin());
         padded[kColumns] = kInf;
         if (m >= 1) {
-            nearestDistancesPadded(t.data(), t.size(), padded.data(), b.data());
-            pointBound = 0.8 * smallestSquaresLowerBound<2>(b, t.size() - static_cast<size_t>(m)) / m;
+            double sumBound = 0.0;
+            if (!nearestDistancesBounded<2>(t.data(), t.size(), padded.data(), b.data(),
+                                            t.size() - static_cast<size_t>(m), 0.8 / m, limit, sumBound))
+                return kInf;
+            pointBound = 0.8 * sumBound / m;
             if (pointBound >= limit) return kInf;
         }
-        nearestDistancesPadded(pos.data(), pos.size(), tPadded.data(), a.data());
-        const double positionBound =
-            smallestSquaresLowerBound<3>(a, kColumns - kCountedPositions) / kCountedPositions;
+        // The position term's bound of the first values plus the point
+        // term's bound is a bound of the cost too.
+        double sumBound = 0.0;
+        if (!nearestDistancesBounded<3>(pos.data(), pos.size(), tPadded.data(), a.data(),
+                                        kColumns - kCountedPositions, 1.0 / kCountedPositions,
+                                        limit - pointBound, sumBound))
+            return kInf;
+        const double positionBound = sumBound / kCountedPositions;
         if (positionBound + pointBound >= limit) return kInf;
         double c = sumSmallestSquares(a, kCountedPositions) / kCountedPositions;
         if (c >= bound || c + pointBound >= limit) return kInf;
@@ -220,6 +256,11 @@ struct CombScorer {
     double cost(int anchor, double pitch, double perspective, double bound = kInf) {
         std::array<double, kColumns> pos{};
         if (!combPositions(anchor, pitch, perspective, pos)) return kInf;
+        return costOfValid(pos, bound);
+    }
+
+    // cost() of a valid comb from its positions.
+    double costOfValid(const std::array<double, kColumns>& pos, double bound) {
         // A valid comb's positions ascend (gaps of 3 px or more).
         if (std::isfinite(bound) && !t.empty())
             return boundedCost(pos, bound);
@@ -243,6 +284,56 @@ double combCost(const std::vector<double>& t, int anchor, double pitch, double p
 
 }  // namespace detail
 
+namespace {
+
+struct CombPass {
+    double pitchLo, pitchHi;
+    int pitchSteps;
+    double perspLo, perspHi;
+    int perspSteps;
+
+    double pitch(int i) const { return pitchLo + i * (pitchHi - pitchLo) / (pitchSteps - 1); }
+    double perspective(int j) const { return perspLo + j * (perspHi - perspLo) / (perspSteps - 1); }
+};
+
+// The first pass spans a fixed grid of combs.
+constexpr CombPass kFirstPass{7.5, 12.0, 21, -0.005, 0.015, 21};
+
+// The first pass's combs at an anchor, pitch-major: the same for every
+// search, so their positions are computed once.
+struct FirstPassCombs {
+    std::vector<std::array<double, kColumns>> positions;
+    std::vector<std::uint8_t> valid;
+
+    explicit FirstPassCombs(int anchor) {
+        const size_t n = static_cast<size_t>(kFirstPass.pitchSteps) * kFirstPass.perspSteps;
+        positions.resize(n);
+        valid.resize(n);
+        for (int i = 0; i < kFirstPass.pitchSteps; ++i)
+            for (int j = 0; j < kFirstPass.perspSteps; ++j) {
+                const size_t at = static_cast<size_t>(i) * kFirstPass.perspSteps + j;
+                valid[at] = combPositions(anchor, kFirstPass.pitch(i), kFirstPass.perspective(j),
+                                          positions[at]);
+            }
+    }
+};
+
+// The table of the anchors a lattice uses (the solid column, 15 or 16);
+// null for any other.
+const FirstPassCombs* firstPassCombs(int anchor) {
+    if (anchor == 15) {
+        static const FirstPassCombs at15(15);
+        return &at15;
+    }
+    if (anchor == 16) {
+        static const FirstPassCombs at16(16);
+        return &at16;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 CombFit projectiveComb(const std::vector<cv::Point2d>& points, cv::Point2d origin, cv::Point2d dir,
                        int anchor, const StopPredicate& stop) {
     std::vector<double> t;
@@ -251,26 +342,24 @@ CombFit projectiveComb(const std::vector<cv::Point2d>& points, cv::Point2d origi
     CombScorer scorer(std::move(t));
 
     double bestCost = kInf, bestPitch = 0.0, bestPersp = 0.0;
-    struct Pass {
-        double pitchLo, pitchHi;
-        int pitchSteps;
-        double perspLo, perspHi;
-        int perspSteps;
-    };
     bool stopped = false;
-    auto search = [&](const Pass& pass) {
+    auto search = [&](const CombPass& pass, const FirstPassCombs* table) {
         // Centre of the refinement passes is the best found before the pass.
         for (int i = 0; i < pass.pitchSteps && !stopped; ++i) {
             if (stop && stop()) {
                 stopped = true;
                 return;
             }
-            double pitch =
-                pass.pitchLo + i * (pass.pitchHi - pass.pitchLo) / (pass.pitchSteps - 1);
+            const double pitch = pass.pitch(i);
             for (int j = 0; j < pass.perspSteps; ++j) {
-                double persp =
-                    pass.perspLo + j * (pass.perspHi - pass.perspLo) / (pass.perspSteps - 1);
-                double cost = scorer.cost(anchor, pitch, persp, bestCost);
+                const double persp = pass.perspective(j);
+                double cost;
+                if (table) {
+                    const size_t at = static_cast<size_t>(i) * pass.perspSteps + j;
+                    cost = table->valid[at] ? scorer.costOfValid(table->positions[at], bestCost) : kInf;
+                } else {
+                    cost = scorer.cost(anchor, pitch, persp, bestCost);
+                }
                 if (cost < bestCost) {
                     bestCost = cost;
                     bestPitch = pitch;
@@ -279,14 +368,14 @@ CombFit projectiveComb(const std::vector<cv::Point2d>& points, cv::Point2d origi
             }
         }
     };
-    search({7.5, 12.0, 21, -0.005, 0.015, 21});
+    search(kFirstPass, firstPassCombs(anchor));
     if (!stopped) {
         double p = bestPitch, c = bestPersp;
-        search({p - 0.225, p + 0.225, 21, c - 0.001, c + 0.001, 21});
+        search({p - 0.225, p + 0.225, 21, c - 0.001, c + 0.001, 21}, nullptr);
     }
     if (!stopped) {
         double p = bestPitch, c = bestPersp;
-        search({p - 0.0225, p + 0.0225, 15, c - 0.0001, c + 0.0001, 15});
+        search({p - 0.0225, p + 0.0225, 15, c - 0.0001, c + 0.0001, 15}, nullptr);
     }
 
     CombFit fit;

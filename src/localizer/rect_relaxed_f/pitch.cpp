@@ -95,13 +95,49 @@ RowPitchEstimate allCodeRowPitch(const Heatmap& heatmap, const CropBox& box,
         if (stopped()) return est;
         if (!ladder) ladder.emplace(heatmap, 0, detail::kRowPeakLadder[0], box);
         FramePeaks peaks = ladder->at(threshold);
+        if (threshold == kCandidatePeakThreshold) est.candidatePeaks = peaks;
         if (peaks.points.size() < 16) continue;
         std::vector<double> p, w;
         const double columnLimit = 0.34 * context.longPitch;
-        for (size_t i = 0; i < peaks.points.size(); ++i) {
-            pairsSinceCheck += peaks.points.size() - i - 1;
+        // Only peaks whose column coordinates differ by less than the limit
+        // can pass the column test: the peaks ordered by that coordinate give
+        // each peak its few partners, which then take the very tests below
+        // in the order of their indices. The window's slack covers the
+        // rounding of a difference of coordinates against the coordinate of
+        // a difference.
+        const size_t n = peaks.points.size();
+        std::vector<double> columnOf(n);
+        double largest = 0.0;  // bounds the terms of any coordinate
+        const double rowDirSize = std::fabs(context.rowDir.x) + std::fabs(context.rowDir.y);
+        bool finite = std::isfinite(rowDirSize);
+        for (size_t k = 0; k < n; ++k) {
+            const cv::Point2d& q = peaks.points[k];
+            columnOf[k] = basis.column(q);
+            finite = finite && std::isfinite(columnOf[k]);
+            largest = std::max(largest, (std::fabs(q.x) + std::fabs(q.y)) * rowDirSize / std::fabs(D));
+        }
+        const double slack = 1e-12 * (1.0 + largest);
+        // Anything not finite: every pair is tried, as the tests decide.
+        if (!finite || !std::isfinite(slack)) std::fill(columnOf.begin(), columnOf.end(), 0.0);
+        std::vector<int> byColumn(n);
+        for (size_t k = 0; k < n; ++k) byColumn[k] = static_cast<int>(k);
+        std::sort(byColumn.begin(), byColumn.end(), [&](int a, int b) { return columnOf[a] < columnOf[b]; });
+        std::vector<double> sortedColumns(n);
+        for (size_t k = 0; k < n; ++k) sortedColumns[k] = columnOf[static_cast<size_t>(byColumn[k])];
+        std::vector<size_t> partners;
+        for (size_t i = 0; i < n; ++i) {
+            pairsSinceCheck += n - i - 1;
             if (pairsSinceCheck >= kPairsPerCheck && stopped()) return est;
-            for (size_t j = i + 1; j < peaks.points.size(); ++j) {
+            const auto from = std::lower_bound(sortedColumns.begin(), sortedColumns.end(),
+                                               columnOf[i] - columnLimit - slack);
+            const auto to = std::upper_bound(from, sortedColumns.end(), columnOf[i] + columnLimit + slack);
+            partners.clear();
+            for (auto it = from; it != to; ++it) {
+                const size_t j = static_cast<size_t>(byColumn[static_cast<size_t>(it - sortedColumns.begin())]);
+                if (j > i) partners.push_back(j);
+            }
+            std::sort(partners.begin(), partners.end());
+            for (size_t j : partners) {
                 cv::Point2d v = peaks.points[j] - peaks.points[i];
                 // Most pairs lie in different columns: that test goes first.
                 if (!(std::fabs(basis.column(v)) < columnLimit)) continue;

@@ -2,6 +2,7 @@
 // Module pitch estimates of the relaxed 8 x 32 decoder, from distances
 // between heatmap peaks in frame pixels.
 
+#include <optional>
 #include <vector>
 
 #include <opencv2/core/types.hpp>
@@ -19,7 +20,13 @@ struct RowPitchEstimate {
     int keptCount = 0;      // pair pitches in the winning window
     int pairCount = 0;      // all pair pitches collected
     bool stopped = false;   // the stop predicate ended the estimate (not ok)
+    // Channel-0 peaks at kCandidatePeakThreshold, as framePeaksHalfCell
+    // finds them, when the estimate came that far (the candidates use them).
+    std::optional<FramePeaks> candidatePeaks;
 };
+
+// The channel-0 peak threshold of the lattice candidates.
+inline constexpr float kCandidatePeakThreshold = 0.3f;
 
 struct PitchHypothesis {
     double pitch = 0.0;  // frame pixels

@@ -5,6 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "localizer/rect_relaxed_f/detail/blur.h"
 #include "localizer/rect_relaxed_f/detail/math.h"
 #include "localizer/rect_relaxed_f/detail/pixel.h"
 #include "localizer/rect_relaxed_f/sweep.h"
@@ -117,15 +118,27 @@ void blurAroundLattice(SharedPixelContext& context, const ModuleGrid& grid) {
     // The pixels bilinearSampleReplicate reads for each module centre.
     const double maxC = context.gray.cols - 1, maxR = context.gray.rows - 1;
     double c0 = maxC, c1 = 0.0, r0 = maxR, r1 = 0.0;
+    std::vector<cv::Point> pixels;
+    pixels.reserve(4 * 8 * 32);
     for (const auto& row : grid)
         for (const auto& q : row) {
             const cv::Point2d p = cv::Point2d(q.x, q.y) - context.origin;
             const double fx = std::floor(p.x), fy = std::floor(p.y);
-            c0 = std::min(c0, std::clamp(fx, 0.0, maxC));
-            c1 = std::max(c1, std::clamp(fx + 1.0, 0.0, maxC));
-            r0 = std::min(r0, std::clamp(fy, 0.0, maxR));
-            r1 = std::max(r1, std::clamp(fy + 1.0, 0.0, maxR));
+            const double left = std::clamp(fx, 0.0, maxC), right = std::clamp(fx + 1.0, 0.0, maxC);
+            const double top = std::clamp(fy, 0.0, maxR), bottom = std::clamp(fy + 1.0, 0.0, maxR);
+            c0 = std::min(c0, left);
+            c1 = std::max(c1, right);
+            r0 = std::min(r0, top);
+            r1 = std::max(r1, bottom);
+            for (double y : {top, bottom})
+                for (double x : {left, right}) pixels.emplace_back(static_cast<int>(x), static_cast<int>(y));
         }
+    // Our own filter blurs just those pixels; OpenCV's blurs the area that
+    // holds them. (A crop of one row or column is left to OpenCV, which
+    // blurs it along one axis.)
+    if (context.gray.rows > 1 && context.gray.cols > 1 && detail::ownGaussianBlurInUse() &&
+        detail::ownGaussianBlurPixels(context.gray, pixels, context.sigma, context.blurred))
+        return;
     // A region of one row or column would be blurred along one axis only.
     if (c1 == c0) {
         if (c1 < maxC) c1 += 1.0;
@@ -140,9 +153,7 @@ void blurAroundLattice(SharedPixelContext& context, const ModuleGrid& grid) {
     // A region of the crop, not a copy: the blur reads the crop's pixels
     // around it as its neighbours and replicates only the crop's own border,
     // just as the blur of the whole crop does.
-    cv::Mat target = context.blurred(area);
-    cv::GaussianBlur(context.gray(area), target, cv::Size(0, 0), context.sigma, context.sigma,
-                     cv::BORDER_REPLICATE);
+    detail::gaussianBlurArea(context.gray, area, context.sigma, context.blurred);
 }
 
 double bilinearSampleReplicate(const cv::Mat& image, cv::Point2d point) {

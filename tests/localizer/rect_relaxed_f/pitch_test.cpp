@@ -120,6 +120,27 @@ TEST(AllCodeRowPitch, AsksTheStopPredicateInsideItsPairLoop) {
     EXPECT_EQ(asked, 5);  // once per threshold: 120 pairs never reach a check
 }
 
+// The estimate hands the candidates the channel-0 peaks at their threshold:
+// the very peaks framePeaksHalfCell finds there, on a map whose peaks
+// straddle the thresholds; none when it stopped before them.
+TEST(AllCodeRowPitch, CandidatePeaksAreTheChannelsPeaksAtTheirThreshold) {
+    PeakField f;
+    f.column(100, 16);
+    const float values[] = {0.2f, 0.29f, 0.3f, 0.31f, 0.5f};
+    for (int i = 0; i < 5; ++i) f.map.data[static_cast<size_t>(40) * 200 + 20 + 9 * i] = values[i];
+    const RowPitchEstimate e = allCodeRowPitch(f.map, f.box, f.ctx);
+    ASSERT_TRUE(e.candidatePeaks.has_value());
+    const FramePeaks expected = framePeaksHalfCell(f.map, 0, kCandidatePeakThreshold, f.box);
+    EXPECT_EQ(e.candidatePeaks->points, expected.points);
+    EXPECT_EQ(e.candidatePeaks->values, expected.values);
+    EXPECT_NE(expected.points.size(), framePeaksHalfCell(f.map, 0, 0.26f, f.box).points.size());
+
+    int asked = 0;
+    const RowPitchEstimate stopped = allCodeRowPitch(f.map, f.box, f.ctx, [&] { return ++asked >= 3; });
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_FALSE(stopped.candidatePeaks.has_value());
+}
+
 TEST(RowPitchEstimators, ParallelDirectionsGiveNothing) {
     PeakField f;
     f.column(100, 20);
