@@ -120,8 +120,12 @@ def main(argv):
     in_h, in_w, out_h, out_w = nets.SHAPES[args.net]
 
     t0 = time.time()
-    images, labels, facts = data.read_dir(args.train)
-    if args.raw_keep < 1.0:
+    if args.raw_keep == 0.0:  # drop the raw-box samples while reading (a large pool fits once)
+        rng.random(data.count(args.train))  # the draw the share below makes, so seeds shuffle as before
+        images, labels, facts = data.read_dir(args.train, keep=lambda f: f[:, 2] != 2)
+    else:
+        images, labels, facts = data.read_dir(args.train)
+    if 0.0 < args.raw_keep < 1.0:
         keep = (facts[:, 2] != 2) | (rng.random(len(facts)) < args.raw_keep)
         images, labels, facts = images[keep], labels[keep], facts[keep]
     v_images, v_labels, v_facts = data.read_dir(args.val)
