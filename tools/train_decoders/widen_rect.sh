@@ -5,13 +5,14 @@
 #
 #   tools/train_decoders/widen_rect.sh [BUILD_DIR] [CACHE_DIR] [RUN] [TRAIN_ARGS...]
 #
-# RUN names a recipe below: w1 (rect_long44 on the first pool), l1 (w1 trained
-# on, on the whole pool) and l2 (rect_long_w40, widened from the shipped
-# network, on the whole pool). Shards: finetune_rect.sh's 1542 (hard) and 1552
-# (mixed); hard sets 1562, 1572, 1592, 1602, 1612, 1622, 1632, 1642 and mixed
-# sets 1582 and 1652; validation 2542 (hard); training seeds 71.. (one per
-# run). All apart from make_models.sh's sets, the evaluation seed 3501 (+1000
-# per difficulty) and the held-out scene sets 88001x and 88002x.
+# RUN names a recipe below: w1 (rect_long44 on the first pool; w3 the same
+# with another seed), l1 (w1 trained on, on the whole pool) and l2
+# (rect_long_w40, widened from the shipped network, on the whole pool).
+# Shards: finetune_rect.sh's 1542 (hard) and 1552 (mixed); hard sets 1562,
+# 1572, 1592, 1602, 1612, 1622, 1632, 1642 and mixed sets 1582 and 1652;
+# validation 2542 (hard); training seeds 71.. (one per run). All apart from
+# make_models.sh's sets, the evaluation seed 3501 (+1000 per difficulty) and
+# the held-out scene sets 88001x and 88002x.
 # The result is NOT copied into models/: ship it only after decoder_eval --exact,
 # the KNET twin (within 1e-4 of ONNX Runtime) and core_eval on the held-out sets.
 set -eu
@@ -44,6 +45,7 @@ FIRST="$CACHE/train5/rect_*.ods,$CACHE/train6/rect_*.ods"
 SHIPPED="--init models/dm_decoder_rect_microunet.onnx --init-arch rect_long --init-scale 4"
 case $RUN in
   w1) set -- --arch rect_long44 --hard-repeat 2 --epochs 6 --seed 71 $SHIPPED --train "$FIRST" "$@" ;;
+  w3) set -- --arch rect_long44 --hard-repeat 2 --epochs 6 --seed 75 $SHIPPED --train "$FIRST" "$@" ;;
   l1|l2)
     for s in 1592 1602 1612; do shards train7 $s --difficulty hard; done
     for s in 1622 1632 1642; do shards train8 $s --difficulty hard; done
