@@ -95,6 +95,9 @@ def main(argv):
     p.add_argument("--arch", default="", choices=[""] + list(nets.ARCHS),
                    help="default: the shipped network's (rect_long for rect, else wide)")
     p.add_argument("--init", default="", help="state dict (.pt) or exported network (.onnx) to start from")
+    p.add_argument("--init-arch", default="",
+                   help="architecture of --init when it differs from --arch: the network is widened "
+                        "into --arch unchanged (nets.widen) before training")
     p.add_argument("--init-scale", type=float, default=1.0,
                    help="multiplies the last convolution of --init (4 undoes a shipped network's temper.py --divide 4)")
     p.add_argument("--raw-keep", type=float, default=None,
@@ -117,8 +120,12 @@ def main(argv):
     in_h, in_w, out_h, out_w = nets.SHAPES[args.net]
 
     t0 = time.time()
-    images, labels, facts = data.read_dir(args.train)
-    if args.raw_keep < 1.0:
+    if args.raw_keep == 0.0:  # drop the raw-box samples while reading (a large pool fits once)
+        rng.random(data.count(args.train))  # the draw the share below makes, so seeds shuffle as before
+        images, labels, facts = data.read_dir(args.train, keep=lambda f: f[:, 2] != 2)
+    else:
+        images, labels, facts = data.read_dir(args.train)
+    if 0.0 < args.raw_keep < 1.0:
         keep = (facts[:, 2] != 2) | (rng.random(len(facts)) < args.raw_keep)
         images, labels, facts = images[keep], labels[keep], facts[keep]
     v_images, v_labels, v_facts = data.read_dir(args.val)
@@ -139,7 +146,12 @@ def main(argv):
             last = [k for k in state if k.startswith("head.")][-2:]  # the last convolution's weight and bias
             for k in last:
                 state[k] = state[k] * args.init_scale
-        model.load_state_dict(state)
+        if args.init_arch and args.init_arch != args.arch:
+            small = nets.make(args.net, args.init_arch)
+            small.load_state_dict(state)
+            nets.widen(small, model)
+        else:
+            model.load_state_dict(state)
     model = model.to(memory_format=torch.channels_last)
     n_params = sum(p.numel() for p in model.parameters())
     print(f"[{args.net}] {n_params} parameters", flush=True)
