@@ -18,10 +18,10 @@ const char* kUsage =
     "frame on one core. Defaults: --models " ORVEL_DEFAULT_MODELS_DIR ", --csv FOLDER/truth.csv.\n"
     "--out writes one line per image (where the frame stopped; with --trace also how far the registered\n"
     "quadrilateral lies off the truth). --quads writes the located quadrilateral (with its L corner),\n"
-    "with --trace the registered one, and the detector's box and angle in frame pixels per image. --set overrides a configuration key\n"
-    "(value as JSON, else text; a grid-sampler value no frame could use is refused once and its default\n"
-    "kept). An image that cannot be decoded or that the pipeline refuses counts as \"error\", with the\n"
-    "reason in its --out line. Exit 0 done, 1 failure, 2 usage.\n";
+    "with --trace the registered one, and the detector's box and angle in frame pixels per image.\n"
+    "--set overrides a configuration key (value as JSON, else text; a grid-sampler value no frame could\n"
+    "use is refused once and its default kept). An image that cannot be decoded or that the pipeline\n"
+    "refuses counts as \"error\", with the reason in its --out line. Exit 0 done, 1 failure, 2 usage.\n";
 
 int usage(const std::string& why) {
     std::fprintf(stderr, "core_eval: %s\n%s", why.c_str(), kUsage);

@@ -144,6 +144,13 @@ void sourceLine(const cv::Mat& image, int y, int first, std::vector<float>& line
 
 #endif  // ORVEL_OWN_BLUR
 
+// OpenCV blurs an image of one row or one column along that axis alone;
+// our filter always blurs along both, so it leaves such images to OpenCV.
+[[maybe_unused]] bool imageOurFilterTakes(const cv::Mat& image, const cv::Mat& out) {
+    return image.type() == CV_32F && out.type() == CV_32F && out.size() == image.size() && image.rows > 1 &&
+           image.cols > 1;
+}
+
 // The Gaussian kernel cv::GaussianBlur uses for a float image; empty when
 // it is not symmetric (OpenCV would filter it another way) or too small.
 cv::Mat symmetricKernel(double sigma) {
@@ -186,8 +193,7 @@ bool ownBlurMatchesOpenCv() {
 
 bool ownGaussianBlurArea(const cv::Mat& image, cv::Rect area, double sigma, cv::Mat& out) {
 #if ORVEL_OWN_BLUR
-    if (!processorRunsOwnBlur()) return false;
-    if (image.type() != CV_32F || out.type() != CV_32F || out.size() != image.size()) return false;
+    if (!processorRunsOwnBlur() || !imageOurFilterTakes(image, out)) return false;
     if (area.width <= 0 || area.height <= 0 || (area & cv::Rect(0, 0, image.cols, image.rows)) != area)
         return false;
     const cv::Mat k = symmetricKernel(sigma);
@@ -217,8 +223,7 @@ bool ownGaussianBlurArea(const cv::Mat& image, cv::Rect area, double sigma, cv::
 bool ownGaussianBlurPixels(const cv::Mat& image, const std::vector<cv::Point>& pixels, double sigma,
                            cv::Mat& out) {
 #if ORVEL_OWN_BLUR
-    if (!processorRunsOwnBlur()) return false;
-    if (image.type() != CV_32F || out.type() != CV_32F || out.size() != image.size()) return false;
+    if (!processorRunsOwnBlur() || !imageOurFilterTakes(image, out)) return false;
     const cv::Rect whole(0, 0, image.cols, image.rows);
     for (const cv::Point& p : pixels)
         if (!whole.contains(p)) return false;

@@ -134,9 +134,8 @@ void blurAroundLattice(SharedPixelContext& context, const ModuleGrid& grid) {
                 for (double x : {left, right}) pixels.emplace_back(static_cast<int>(x), static_cast<int>(y));
         }
     // Our own filter blurs just those pixels; OpenCV's blurs the area that
-    // holds them. (A crop of one row or column is left to OpenCV, which
-    // blurs it along one axis.)
-    if (context.gray.rows > 1 && context.gray.cols > 1 && detail::ownGaussianBlurInUse() &&
+    // holds them.
+    if (detail::ownGaussianBlurInUse() &&
         detail::ownGaussianBlurPixels(context.gray, pixels, context.sigma, context.blurred))
         return;
     // A region of one row or column would be blurred along one axis only.

@@ -114,6 +114,20 @@ TEST(OwnGaussianBlur, AreaBlurKeepsTheRestAndRefusesBadInput) {
     EXPECT_FALSE(ownGaussianBlurArea(image, area, 5.0, bytes));
     EXPECT_FALSE(ownGaussianBlurArea(image, area, 0.0, untouched));
     EXPECT_EQ(cv::countNonZero(untouched), 0);
+
+    // OpenCV blurs an image of one row or one column along that axis alone:
+    // the area blur gives those values, our filter refuses such an image.
+    for (const cv::Size size : {cv::Size(90, 1), cv::Size(1, 60)}) {
+        const cv::Mat line = greyImage(size.height, size.width, 9);
+        const cv::Rect all(0, 0, size.width, size.height);
+        cv::Mat blurred = cv::Mat::zeros(line.size(), CV_32F);
+        gaussianBlurArea(line, all, 14.25, blurred);
+        EXPECT_TRUE(sameBits(blurred, openCvBlur(line, all, 14.25))) << size;
+        cv::Mat lineUntouched = cv::Mat::zeros(line.size(), CV_32F);
+        EXPECT_FALSE(ownGaussianBlurArea(line, all, 14.25, lineUntouched)) << size;
+        EXPECT_FALSE(ownGaussianBlurPixels(line, {{0, 0}}, 14.25, lineUntouched)) << size;
+        EXPECT_EQ(cv::countNonZero(lineUntouched), 0);
+    }
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ namespace orvel::localizer::rect_relaxed_f::detail {
 void gaussianBlurArea(const cv::Mat& image, cv::Rect area, double sigma, cv::Mat& out);
 
 // Our own filter alone; false (nothing written) when this machine cannot run
-// it or the kernel is not symmetric.
+// it, the kernel is not symmetric or the image is a single row or column
+// (which OpenCV blurs along one axis only).
 bool ownGaussianBlurArea(const cv::Mat& image, cv::Rect area, double sigma, cv::Mat& out);
 
 // gaussianBlurArea's values at the given pixels only (all inside the image),
