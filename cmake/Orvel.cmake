@@ -1,8 +1,9 @@
 # Helpers shared by the module, test and benchmark folders.
 #
 #   orvel_library(<name> SOURCES ... [DEPS ...])
-#       static library orvel_<name> (alias orvel::<name>); headers are included
-#       as "<module>/<file>.h" from src/.
+#       library orvel_<name> (alias orvel::<name>), static unless
+#       ORVEL_SHARED_MODULES is on; headers are included as "<module>/<file>.h"
+#       from src/.
 #   orvel_test(<name> SOURCES ... [DEPS ...] [RESOURCE_LOCK <lock>] [TIMEOUT <s>])
 #       GoogleTest executable, each case registered with CTest.
 #   orvel_bench(<name> SOURCES ... [DEPS ...])
@@ -14,7 +15,7 @@ set(ORVEL_TEST_DATA_DIR "${PROJECT_SOURCE_DIR}/tests/data")
 
 function(orvel_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(orvel_${name} STATIC ${A_SOURCES})
+  add_library(orvel_${name} ${ORVEL_MODULE_TYPE} ${A_SOURCES})
   add_library(orvel::${name} ALIAS orvel_${name})
   target_include_directories(orvel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(orvel_${name} PUBLIC ${A_DEPS})
