@@ -12,7 +12,7 @@
 # the KNET twin (within 1e-4 of ONNX Runtime) and core_eval on the held-out sets.
 set -eu
 BUILD=${1:-build}
-CACHE=${2:-/work/cache/quality}
+CACHE=${2:-$BUILD/train_cache/decoders}
 RUN=${3:-q1}
 [ $# -ge 3 ] && shift 3 || shift $#
 PY=/usr/bin/python3

@@ -33,14 +33,9 @@ struct CombResiduals {
 // of the cost).
 bool combPositions(int anchor, double pitch, double perspective,
                    std::array<double, kColumns>& pos) {
-    std::array<double, kColumns> den;
-    for (int k = 0; k < kColumns; ++k) {
-        const double rel = k - anchor;
-        den[k] = 1.0 + perspective * rel;
-        pos[k] = pitch * rel / den[k];
-    }
+    for (int k = 0; k < kColumns; ++k) pos[k] = combPosition(pitch, perspective, k - anchor);
     bool ok = true;
-    for (int k = 0; k < kColumns; ++k) ok &= den[k] >= 0.4;
+    for (int k = 0; k < kColumns; ++k) ok &= 1.0 + perspective * (k - anchor) >= 0.4;
     for (int k = 1; k < kColumns; ++k) {
         const double gap = pos[k] - pos[k - 1];
         ok &= gap >= 3.0 && gap <= 30.0;
