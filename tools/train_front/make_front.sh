@@ -10,11 +10,11 @@
 #
 # BUILD_DIR (default build) must hold the front_data tool
 # (cmake --build BUILD_DIR --target front_data); CACHE_DIR defaults to
-# BUILD_DIR/train_cache/front. About 40 GB of shards and 6 hours on 3 threads.
+# BUILD_DIR/train_cache/front. About 40 GB of shards and 7 hours on 3 threads.
 # ORVEL_TRAIN_THREADS sets the training threads (default 3 here; see common.py).
 #
-# Seeds: detector shards 1001-1007, rect field shards 2001-2007, square field
-# shards 3001-3002, training runs 16-53 (see tools/models.md); held-out
+# Seeds: detector shards 1001-1007 and 1011, rect field shards 2001-2007, square field
+# shards 3001-3002, training runs 16-72 (see tools/models.md); held-out
 # evaluation 900001.. and tests/data/shipped_models/truth.csv: no two sets share
 # a scene. Training stops on a time budget, so a remade network is close to the
 # shipped one, not bit-identical.
@@ -53,6 +53,7 @@ py() {  # script in this folder, its arguments
 "$DATA" detector --out "$CACHE" --name m1 --count 6000 --seed 1005 --difficulty medium
 "$DATA" detector --out "$CACHE" --name h3 --count 6000 --seed 1006 --difficulty hard
 "$DATA" detector --out "$CACHE" --name h4 --count 6000 --seed 1007 --difficulty hard
+"$DATA" detector --out "$CACHE" --name w1 --count 6000 --seed 1011 --widened 1
 
 RECT=fld_rect1,fld_rect2,fld_rect3,fld_rect4,fld_rectv,fld_rectm,fld_recth
 DET=det_h1,det_h2,det_h3,det_h4,det_m1,det_det1,det_det2
@@ -100,6 +101,15 @@ detector() {
   py train_detector.py --cache "$CACHE" --data "$DET" --weights "$DET_WEIGHTS" \
       --init "$CACHE/det_square.pt" --minutes 0 --seed 53 --bn-batches 400 \
       --ckpt "$CACHE/det_final.pt" --out "$EXPORT/det_final"
+  # A second detector from that export: batch norms that learn again, the
+  # widened shard in the mix and the box's error along the rect's long axis.
+  py train_detector.py --cache "$CACHE" --data det_h1,det_h3,det_h4,det_m1,det_det1,det_w1 \
+      --weights 0.2,0.2,0.15,0.15,0.15,0.15 --init-onnx "$EXPORT/det_final/dm_aligned_detector_df3_a2.onnx" \
+      --unfold-bn 200 --minutes 60 --lr 2e-4 --seed 72 --rect-axis 2 --bn-batches 400 \
+      --ckpt "$CACHE/det_axis.pt" --out "$EXPORT/det_axis"
+  # The shipped detector: both, the second one looking at the mirrored picture.
+  py ensemble_detector.py --member "$EXPORT/det_final/dm_aligned_detector_df3_a2.onnx" \
+      --member "$EXPORT/det_axis/dm_aligned_detector_df3_a2.onnx:h" --out "$EXPORT/det_joined"
 }
 
 fields > "$CACHE/logs/fields.log" 2>&1 &
@@ -112,7 +122,7 @@ py calibrate_fields.py --in "$EXPORT/fields_narrow/dm_aligned_constellation_x1nb
     --out models/dm_aligned_constellation_x1nbq2_square.onnx --as 0.5
 py calibrate_fields.py --in "$EXPORT/fields_rect/dm_aligned_constellation_x1nbq2_rect.onnx" \
     --out models/dm_aligned_constellation_x1nbq2_rect.onnx --as 0.6
-cp "$EXPORT/det_final/dm_aligned_detector_df3_a2.onnx" models/dm_aligned_detector_df3_a2.onnx
+cp "$EXPORT/det_joined/dm_aligned_detector_df3_a2.onnx" models/dm_aligned_detector_df3_a2.onnx
 
 "$DATA" eval-detector --model models/dm_aligned_detector_df3_a2.onnx --count 300 --seed 900001
 for symbol in rect square; do
