@@ -10,8 +10,8 @@ and output names and shapes.
 Heatmap cell p stands for crop pixel 2p, so turning the crop about its centre
 would put the turned answer half a cell off. The turned crop is therefore
 shifted by one pixel (pixel x shows pixel W - 2 - x; the last row and column
-repeat the edge), which lands its cells exactly on the plain answer's. No shipped field is made
-this way: README.md has the figures.
+repeat the edge), which lands its cells exactly on the plain answer's. No
+shipped field is made this way: README.md has the figures.
 
     /usr/bin/python3 tools/train_front/mirror_field.py \\
         --in models/dm_aligned_constellation_x1nbq2_rect.onnx --out joined_rect.onnx
