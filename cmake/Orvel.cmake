@@ -46,6 +46,23 @@ function(orvel_test name)
     PROPERTIES ${props})
 endfunction()
 
+# A test written in Python for a tool under tools/, run with Debian's python3;
+# skipped, with a note, where that python lacks one of MODULES.
+function(orvel_python_test name)
+  if(NOT ORVEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "SCRIPT" "MODULES" ${ARGN})
+  list(JOIN A_MODULES ", " imports)
+  execute_process(COMMAND /usr/bin/python3 -c "import ${imports}"
+                  RESULT_VARIABLE missing OUTPUT_QUIET ERROR_QUIET)
+  if(missing EQUAL 0)
+    add_test(NAME ${name} COMMAND /usr/bin/python3 "${PROJECT_SOURCE_DIR}/${A_SCRIPT}")
+  else()
+    message(STATUS "python3 lacks one of ${imports}: ${name} is skipped")
+  endif()
+endfunction()
+
 function(orvel_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
