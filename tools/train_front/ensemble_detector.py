@@ -73,11 +73,11 @@ class Joined(nn.Module):
         return tuple(sum(o[k] for o in outs) / n for k in range(3))
 
 
-def load_member(spec, width):
-    path, _, view = spec.partition(":")
+def load_member(member, width):
+    path, _, view = member.partition(":")
     view = view or "id"
     if view not in VIEWS:
-        raise SystemExit("unknown view %r in %s (id, h, v, hv)" % (view, spec))
+        raise SystemExit("unknown view %r in %s (id, h, v, hv)" % (view, member))
     net = td.Detector(width)
     td.load_onnx(net, path)
     return Mirrored(net, view).eval()
@@ -93,14 +93,14 @@ def main():
     ap.add_argument("--out", default="", help="folder to export the joined detector into")
     args = ap.parse_args()
     width = tuple(int(c) for c in args.width.split(","))
-    members = [load_member(s, width) for s in args.member]
+    members = [load_member(m, width) for m in args.member]
     joined = Joined(members).eval()
     if args.eval:
         for name in args.eval.split(","):
             xs, ys = common.load_shards(args.cache, [name], ["x", "y"])
             line = "  %s recall@0.5 %.3f  class %.3f  angle median %.2f deg  rect long-axis error median %.3f p90 %.3f"
-            for spec, m in zip(args.member, members):
-                print(line % ((name + " " + spec,) + td.evaluate(m, xs, ys, args.count)), flush=True)
+            for given, m in zip(args.member, members):
+                print(line % ((name + " " + given,) + td.evaluate(m, xs, ys, args.count)), flush=True)
             print(line % ((name + " joined",) + td.evaluate(joined, xs, ys, args.count)), flush=True)
     if args.out:
         os.makedirs(args.out, exist_ok=True)
