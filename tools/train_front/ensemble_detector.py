@@ -103,8 +103,7 @@ def main():
                 print(line % ((name + " " + given,) + td.evaluate(m, xs, ys, args.count)), flush=True)
             print(line % ((name + " joined",) + td.evaluate(joined, xs, ys, args.count)), flush=True)
     if args.out:
-        os.makedirs(args.out, exist_ok=True)
-        td.export(joined.eval(), args.out)  # evaluate() leaves the nets in training mode
+        td.export(joined, args.out)  # in eval mode, creating the folder
 
 
 if __name__ == "__main__":
