@@ -2,8 +2,12 @@
 //
 //   decoder_data --net square|rect|square16 --out DIR [--seed S] [--scenes N]
 //                [--per-scene K] [--threads T] [--shard-scenes M]
-//                [--difficulty easy|medium|hard]
+//                [--difficulty easy|medium|hard] [--widened]
+//                [--corner-jitter M] [--shift-jitter M]
 //
+// The two jitters (modules) widen the localizer's corner errors on the road
+// past their defaults (0.15 each): samples for readers that must cope with a
+// registration half a module off.
 // Shards go to DIR/<net>_<seed>_<k>.ods; exit 0 ok, 1 I/O failure, 2 usage.
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: decoder_data --net square|rect|square16 --out DIR [--seed S] [--scenes N]\n"
                  "       [--per-scene K] [--threads T] [--shard-scenes M] [--difficulty D] [--widened]\n"
+                 "       [--corner-jitter M] [--shift-jitter M]\n"
                  "--widened draws the scenes past their preset (scenegen --widened).\n");
     return 2;
 }
@@ -50,7 +55,7 @@ int main(int argc, char** argv) {
         else if (a == "--difficulty") {
             o.difficulty = orvel::scenes::parseDifficulty(v);
             if (!o.difficulty) return usage();
-        } else return usage();
+        } else if (!dd::parseRoadFlag(a, v, o.road)) return usage();
     }
     if (!haveNet || out.empty() || scenes <= 0 || threads <= 0 || shardScenes <= 0 ||
         o.samplesPerScene <= 0)

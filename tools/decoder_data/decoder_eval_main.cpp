@@ -3,6 +3,7 @@
 //   decoder_eval --square FILE --rect FILE --square16 FILE [--knet-square FILE]
 //                [--knet-rect FILE] [--only square|rect|square16] [--seed S]
 //                [--scenes N] [--threads T] [--dump DIR] [--exact]
+//                [--corner-jitter M] [--shift-jitter M]
 //
 // For each network, N scenes per difficulty (seeded with S; use seeds no
 // training set used) go the road to the network's warp, and the warp goes
@@ -14,7 +15,9 @@
 // of the two engines' outputs is printed.
 // With --dump the warps that did not decode are written to DIR as PNG. With
 // --exact the road makes no errors (box, angle, corners and L corner exact): what
-// the networks read behind a perfect front.
+// the networks read behind a perfect front. The jitters (modules) set the
+// localizer's corner errors, also on top of --exact: what the networks read
+// behind a front that registers the symbol that far off.
 // Exit 0 when no UIN was wrong, 1 otherwise, 2 on usage or load errors.
 #include <cmath>
 #include <cstdio>
@@ -44,7 +47,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: decoder_eval --square FILE --rect FILE --square16 FILE\n"
                  "       [--knet-square FILE] [--knet-rect FILE] [--only square|rect|square16]\n"
-                 "       [--seed S] [--scenes N] [--threads T] [--dump DIR] [--exact]\n");
+                 "       [--seed S] [--scenes N] [--threads T] [--dump DIR] [--exact]\n"
+                 "       [--corner-jitter M] [--shift-jitter M]\n");
     return 2;
 }
 
@@ -73,6 +77,8 @@ int main(int argc, char** argv) {
     std::uint64_t seed = 3501;
     int scenes = 500, threads = 3;
     bool exact = false;
+    dd::RoadOptions jitters;  // only its two jitters are used
+    jitters.cornerJitter = jitters.shiftJitter = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--exact") {
@@ -91,7 +97,7 @@ int main(int argc, char** argv) {
         else if (a == "--seed") seed = std::strtoull(v.c_str(), nullptr, 10);
         else if (a == "--scenes") scenes = std::atoi(v.c_str());
         else if (a == "--threads") threads = std::atoi(v.c_str());
-        else return usage();
+        else if (!dd::parseRoadFlag(a, v, jitters)) return usage();
     }
     if (paths[0].empty() || paths[1].empty() || paths[2].empty() || scenes <= 0 || threads <= 0)
         return usage();
@@ -132,6 +138,8 @@ int main(int argc, char** argv) {
                 o.road.wrongLCorner = o.road.rawShare = 0;
                 o.road.lModeShare = 1;
             }
+            if (jitters.cornerJitter >= 0) o.road.cornerJitter = jitters.cornerJitter;
+            if (jitters.shiftJitter >= 0) o.road.shiftJitter = jitters.shiftJitter;
             const auto samples = dd::makeSceneSamples(o, 0, scenes, threads);
             Tally all, registered, byPlacement[3], lLast, wrongL;
             for (const auto& s : samples) {

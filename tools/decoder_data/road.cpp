@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 
 #include <opencv2/core.hpp>
@@ -132,6 +133,18 @@ bool parseNetwork(const std::string& s, Network& n) {
             return true;
         }
     return false;
+}
+
+bool parseRoadFlag(const std::string& flag, const std::string& value, RoadOptions& road) {
+    double* target = flag == "--corner-jitter" ? &road.cornerJitter
+                     : flag == "--shift-jitter" ? &road.shiftJitter
+                                                : nullptr;
+    if (!target) return false;
+    char* end = nullptr;
+    const double v = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !(v >= 0 && v <= 2)) return false;
+    *target = v;
+    return true;
 }
 
 scenes::Symbol symbolOf(Network n) {

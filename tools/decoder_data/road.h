@@ -43,6 +43,11 @@ struct RoadOptions {
     double invertShare = 0.4;        // chance that a light-on-dark warp is inverted (L polarity)
 };
 
+// Sets the road option that a command-line flag names ("--corner-jitter" and
+// "--shift-jitter", in modules); false for any other flag or a value that is
+// not a number from 0 to 2.
+bool parseRoadFlag(const std::string& flag, const std::string& value, RoadOptions& road);
+
 // One network input and its answer.
 struct Sample {
     cv::Mat warp;                         // the reader's frame image (the cascade's warp)
