@@ -20,8 +20,8 @@ namespace orvel::shipped {
 // models/dm_decoder_square_microunet.knet (tools/train_decoders).
 inline constexpr std::array<std::string_view, 3> kCanonicalSquareDecoders = {
     "6be08c4368faf491c75505c3c07aa2117ad03fcb3a4a33d1b2fd1600d812157d",
-    "b57710149505f7c8955e6759b204e6101c38f1b89d62fbcfb394cef51b50b0ab",
-    "a47578b040f82d70c10de92b62de757b888edb0159d5d3025828dd176a9eb14f",
+    "d815ba39c9f261614772bc8fa538871403811f609f9f5c756baf6b96660fd3db",
+    "b33f3b9dc6675394bc9e06b550e2faf539a153fb5829653ff31322a0ce3782ef",
 };
 
 // Constellation field networks that support the L-polarity reading; both loaded

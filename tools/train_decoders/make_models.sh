@@ -1,9 +1,9 @@
 #!/bin/sh
 # Rebuilds the three shipped decoder networks from nothing: sample shards from
 # seeded scenes, training (CPU; the square and 16-module networks one thread
-# each, the rectangle two; the three in parallel),
-# ONNX export, KNET twins, evaluation on held-out seeds. The shards stay in the
-# cache folder (not in the repository).
+# each, the rectangle two; the three in parallel), ONNX export, KNET twins,
+# the fine-tunes of tune_offset.sh and evaluation on held-out seeds. The shards
+# stay in the cache folder (not in the repository).
 #
 #   tools/train_decoders/make_models.sh [BUILD_DIR] [CACHE_DIR]
 #
@@ -78,6 +78,8 @@ $PY "$HERE/temper.py" --in "$CACHE/rect_v7.onnx" --out models/dm_decoder_rect_mi
 cp "$CACHE/square16_v4.onnx" models/dm_aligned_decoder_square_microunet16_ml.onnx
 $PY tools/knet/onnx_to_knet.py models/dm_decoder_square_microunet.onnx models/dm_decoder_square_microunet.knet
 $PY tools/knet/onnx_to_knet.py models/dm_decoder_rect_microunet.onnx models/dm_decoder_rect_microunet.knet
+# Last, the three learn to read a registered quadrilateral that lies off.
+"$HERE/tune_offset.sh" "$BUILD" "$CACHE"
 
 "$BUILD/tools/decoder_data/decoder_eval" --square models/dm_decoder_square_microunet.onnx \
     --rect models/dm_decoder_rect_microunet.onnx \
