@@ -72,12 +72,7 @@ for net in square square16; do train $net > "$CACHE/logs/train_$net.log" 2>&1 & 
 train_rect > "$CACHE/logs/train_rect.log" 2>&1 &
 wait
 
-cp "$CACHE/square_v3.onnx" models/dm_decoder_square_microunet.onnx
-# Its logits reach a few hundred; a quarter keeps the KNET twin within 1e-4 of ONNX Runtime.
-$PY "$HERE/temper.py" --in "$CACHE/rect_v7.onnx" --out models/dm_decoder_rect_microunet.onnx --divide 4
-cp "$CACHE/square16_v4.onnx" models/dm_aligned_decoder_square_microunet16_ml.onnx
-$PY tools/knet/onnx_to_knet.py models/dm_decoder_square_microunet.onnx models/dm_decoder_square_microunet.knet
-$PY tools/knet/onnx_to_knet.py models/dm_decoder_rect_microunet.onnx models/dm_decoder_rect_microunet.knet
+"$HERE/install.sh" "$CACHE/square_v3.onnx" "$CACHE/rect_v7.onnx" "$CACHE/square16_v4.onnx"
 # Last, the three learn to read a registered quadrilateral that lies off.
 "$HERE/tune_offset.sh" "$BUILD" "$CACHE"
 

@@ -85,8 +85,4 @@ tune square16 3 2 models/dm_aligned_decoder_square_microunet16_ml.onnx > "$CACHE
  tune rect 2 3 models/dm_decoder_rect_microunet.onnx --init-scale 4 > "$CACHE/logs/offset_rect.log" 2>&1) &
 wait
 
-cp "$CACHE/square_o3.onnx" models/dm_decoder_square_microunet.onnx
-$PY "$HERE/temper.py" --in "$CACHE/rect_o3.onnx" --out models/dm_decoder_rect_microunet.onnx --divide 4
-cp "$CACHE/square16_o3.onnx" models/dm_aligned_decoder_square_microunet16_ml.onnx
-$PY tools/knet/onnx_to_knet.py models/dm_decoder_square_microunet.onnx models/dm_decoder_square_microunet.knet
-$PY tools/knet/onnx_to_knet.py models/dm_decoder_rect_microunet.onnx models/dm_decoder_rect_microunet.knet
+"$HERE/install.sh" "$CACHE/square_o3.onnx" "$CACHE/rect_o3.onnx" "$CACHE/square16_o3.onnx"
