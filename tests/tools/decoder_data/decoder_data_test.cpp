@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "dmdecode/dmdecode.h"
 #include "dmutil/dmutil.h"
+#include "road.h"
 #include "scene_set.h"
 #include "shards.h"
 
@@ -118,6 +120,30 @@ TEST(DecoderSampleSet, SameSamplesOnAnyThreadCount) {
     for (std::size_t i = 0; i < a.size(); ++i) {
         EXPECT_EQ(cv::norm(a[i].input, b[i].input, cv::NORM_INF), 0.0);
         EXPECT_EQ(a[i].label, b[i].label);
+    }
+}
+
+// The jitter flags reach the road's own fields; anything else leaves the road
+// as it was, so a typo in a recipe stops the tool instead of training on defaults.
+TEST(RoadFlags, SetTheJittersAndRefuseTheRest) {
+    struct Case {
+        const char* flag;
+        const char* value;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"--corner-jitter", "0.4", true}, {"--shift-jitter", "0", true},  {"--corner-jitter", "2", true},
+        {"--corner-jitter", "-0.1", false}, {"--corner-jitter", "2.5", false}, {"--shift-jitter", "0.4x", false},
+        {"--shift-jitter", "", false},     {"--corner-jitter", "nan", false}, {"--box-jitter", "0.1", false},
+    };
+    for (const Case& c : cases) {
+        dd::RoadOptions road;
+        const double corner = road.cornerJitter, shift = road.shiftJitter;
+        EXPECT_EQ(dd::parseRoadFlag(c.flag, c.value, road), c.ok) << c.flag << " " << c.value;
+        const bool cornerFlag = std::string(c.flag) == "--corner-jitter";
+        const double want = c.ok ? std::stod(c.value) : 0;
+        EXPECT_EQ(road.cornerJitter, c.ok && cornerFlag ? want : corner) << c.flag << " " << c.value;
+        EXPECT_EQ(road.shiftJitter, c.ok && !cornerFlag ? want : shift) << c.flag << " " << c.value;
     }
 }
 
