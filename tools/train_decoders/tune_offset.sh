@@ -19,18 +19,18 @@
 #       at 5e-4;
 #   o3: sets a, c and d (corner 0.6, shift 0.4), 4 epochs at 3e-4.
 # make_models.sh runs it last. Seeds (network i = 1 square, 2 rect, 3 square16):
-# set a 170i, 171i and make_models.sh's first set 150i; set b 172i, 173i and
-# 151i (the seeds of make_models.sh's second set, drawn hard); set c 174i-176i;
-# set d 177i, 178i; validation 270i (hard, jitter 0.4) with make_models.sh's
-# 250i; training 8i, 9i, 10i. None of them draws the evaluation's scenes
-# (3501.., 424242, 88001x, 88002x).
+# set a 170i, 171i and make_models.sh's first set 150i (read from its folder);
+# set b 172i, 173i and 151i (the seeds of make_models.sh's second set, drawn
+# hard); set c 174i-176i; set d 177i, 178i; validation 270i (hard, jitter 0.4)
+# with make_models.sh's 250i; training 8i, 9i, 10i. None of them draws the
+# evaluation's scenes (3501.., 424242, 88001x, 88002x).
 set -eu
 BUILD=${1:-build}
 CACHE=${2:-$BUILD/train_cache/decoders}
 PY=/usr/bin/python3
 HERE=$(dirname "$0")
 DATA="$BUILD/tools/decoder_data/decoder_data"
-mkdir -p "$CACHE/offset_a" "$CACHE/offset_b" "$CACHE/offset_c" "$CACHE/offset_d" "$CACHE/val" "$CACHE/logs"
+mkdir -p "$CACHE/train" "$CACHE/offset_a" "$CACHE/offset_b" "$CACHE/offset_c" "$CACHE/offset_d" "$CACHE/val" "$CACHE/logs"
 
 shards() {  # net i
   net=$1 i=$2
@@ -42,7 +42,8 @@ shards() {  # net i
   set -- "$DATA" --net $net --per-scene 5 --threads 2
   "$@" --out "$CACHE/offset_a" --seed 170$i --scenes 6000 $j4
   "$@" --out "$CACHE/offset_a" --seed 171$i --scenes 4000 --difficulty hard $j4
-  "$@" --out "$CACHE/offset_a" --seed 150$i --scenes 6000
+  # make_models.sh's first set, in its folder, made here only when it is not there
+  [ -e "$CACHE/train/${net}_150${i}_0.ods" ] || "$@" --out "$CACHE/train" --seed 150$i --scenes 6000
   "$@" --out "$CACHE/offset_b" --seed 172$i --scenes 6000 --corner-jitter 0.25 --shift-jitter 0.25
   "$@" --out "$CACHE/offset_b" --seed 173$i --scenes 4000 --difficulty hard --corner-jitter 0.25 --shift-jitter 0.25
   "$@" --out "$CACHE/offset_b" --seed 151$i --scenes 3000 --difficulty hard
@@ -53,23 +54,21 @@ shards() {  # net i
   "$@" --out "$CACHE/offset_d" --seed 178$i --scenes 6000 --corner-jitter 0.6 --shift-jitter 0.4
 }
 
-tune() {  # net i threads init [train.py args]
+tune() {  # net i threads init [train.py args of the first stage]
   net=$1 i=$2 threads=$3 init=$4
   shift 4
-  sets() { for s in "$@"; do printf '%s' "$CACHE/offset_$s/${net}_*.ods,"; done; }
-  run() {  # stage seed epochs lr init sets...
-    stage=$1 seed=$2 epochs=$3 lr=$4 from=$5
+  a="$CACHE/offset_a/${net}_*.ods,$CACHE/train/${net}_150${i}_*.ods"
+  b="$CACHE/offset_b/${net}_*.ods" c="$CACHE/offset_c/${net}_*.ods" d="$CACHE/offset_d/${net}_*.ods"
+  run() {  # stage seed epochs lr shards [train.py args]
+    stage=$1 seed=$2 epochs=$3 lr=$4 train=$5
     shift 5
-    train=$(sets "$@")
     $PY "$HERE/train.py" --net $net --epochs $epochs --lr $lr --threads $threads --seed $seed \
-        --init "$from" $extra --train "${train%,}" --val "$CACHE/val/${net}_270${i}_0.ods,$CACHE/val/${net}_250${i}_*.ods" \
-        --out "$CACHE/${net}_$stage.onnx" --checkpoint "$CACHE/${net}_$stage.pt"
+        --train "$train" --val "$CACHE/val/${net}_270${i}_0.ods,$CACHE/val/${net}_250${i}_*.ods" \
+        --out "$CACHE/${net}_$stage.onnx" --checkpoint "$CACHE/${net}_$stage.pt" "$@"
   }
-  extra="$*"
-  run o1 8$i 8 1e-3 "$init" a b
-  extra=""
-  run o2 9$i 6 5e-4 "$CACHE/${net}_o1.pt" a b c
-  run o3 10$i 4 3e-4 "$CACHE/${net}_o2.pt" a c d
+  run o1 8$i 8 1e-3 "$a,$b" --init "$init" "$@"
+  run o2 9$i 6 5e-4 "$a,$b,$c" --init "$CACHE/${net}_o1.pt"
+  run o3 10$i 4 3e-4 "$a,$c,$d" --init "$CACHE/${net}_o2.pt"
 }
 
 for n in "square 1" "rect 2" "square16 3"; do
