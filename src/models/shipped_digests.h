@@ -32,7 +32,7 @@ inline constexpr std::array<std::string_view, 4> kPolarityCapableConstellations 
     "74485a39967a521fcc7940f05bd3f9ef5605c3c60ec2083bc9376be4bac9b9e5",
     "152ba288f7c5a62b53b2f28071831e63f0a1061939866b76084a7755fb9c2344",
     "89591ed7e42a529be39a0306f9de21bd056e27644137d681091eb48010ff9b75",
-    "f521cc9f9f309b6d0aca8eb16248e1de6d21d339cab5e27333ff3123d0810c34",
+    "5b473f43f68bbbefb08ec60d93ca4244bff7e30b06275da6a6940d3f9582c1e5",
 };
 
 }  // namespace orvel::shipped

@@ -117,9 +117,10 @@ detector > "$CACHE/logs/detector.log" 2>&1 &
 wait
 
 # Channel 0 set to the pipeline's peak threshold (0.3): the values were chosen
-# with core_eval on held-out sets; a retrained field needs them chosen again.
+# with core_eval on the choosing sets (see README.md); a retrained field, or
+# decoders that read a different registration, need them chosen again.
 py calibrate_fields.py --in "$EXPORT/fields_narrow/dm_aligned_constellation_x1nbq2_square.onnx" \
-    --out models/dm_aligned_constellation_x1nbq2_square.onnx --as 0.5
+    --out models/dm_aligned_constellation_x1nbq2_square.onnx --as 0.25
 py calibrate_fields.py --in "$EXPORT/fields_rect/dm_aligned_constellation_x1nbq2_rect.onnx" \
     --out models/dm_aligned_constellation_x1nbq2_rect.onnx --as 0.6
 cp "$EXPORT/det_joined/dm_aligned_detector_df3_a2.onnx" models/dm_aligned_detector_df3_a2.onnx
