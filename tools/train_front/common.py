@@ -123,6 +123,59 @@ def load_widened(model, state, transposed=(), special=None):
     model.load_state_dict(own)
 
 
+def load_onnx(model, path):
+    """Loads an exported network (its batch norms folded into the convolutions)
+    into the network: every convolution takes the exported weights and bias, and
+    each batch norm after one holds the identity with the bias as its shift. A
+    layer that the export left unfolded (a batch norm after a transposed
+    convolution) keeps its own name in the file and is copied by it. Train such
+    a network with frozen batch norms (freeze_bn), since batch statistics would
+    no longer match the folded weights."""
+    from onnx import numpy_helper
+    m = onnx.load(path)
+    init = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
+    convs = [n for n in m.graph.node if n.op_type == "Conv"]
+    mods = [(name, mod) for name, mod in model.named_modules() if isinstance(mod, nn.Conv2d)]
+    assert len(convs) == len(mods), "the exported graph has %d convolutions, the network %d" % (len(convs), len(mods))
+    owners = {}
+    for name, mod in model.named_modules():
+        if isinstance(mod, nn.Sequential):
+            for a, b in zip(list(mod)[:-1], list(mod)[1:]):
+                if isinstance(a, nn.Conv2d) and isinstance(b, nn.BatchNorm2d):
+                    owners[id(a)] = b
+    with torch.no_grad():
+        for node, (name, conv) in zip(convs, mods):
+            w = torch.from_numpy(init[node.input[1]].copy())
+            assert w.shape == conv.weight.shape, "%s: %s against %s" % (name, tuple(w.shape), tuple(conv.weight.shape))
+            conv.weight.copy_(w)
+            bias = torch.from_numpy(init[node.input[2]].copy()) if len(node.input) > 2 else torch.zeros(w.shape[0])
+            bn = owners.get(id(conv))
+            if bn is not None:
+                bn.running_mean.zero_()
+                bn.running_var.fill_(1.0 - bn.eps)
+                bn.weight.fill_(1.0)
+                bn.bias.copy_(bias)
+            else:
+                conv.bias.copy_(bias)
+        folded = {id(b) for b in owners.values()}
+        for name, mod in model.named_modules():
+            if isinstance(mod, nn.Conv2d) or id(mod) in folded:
+                continue
+            for key, t in list(mod.named_parameters(recurse=False)) + list(mod.named_buffers(recurse=False)):
+                full = name + "." + key
+                if full in init:
+                    v = torch.from_numpy(init[full].copy())
+                    assert v.shape == t.shape, "%s: %s against %s" % (full, tuple(v.shape), tuple(t.shape))
+                    t.copy_(v)
+
+
+def freeze_bn(model):
+    """Batch norms keep their running statistics (eval mode) while the rest trains."""
+    for m in model.modules():
+        if isinstance(m, nn.BatchNorm2d):
+            m.eval()
+
+
 def export_onnx(model, dummy, path, input_names, output_names):
     """Exports in eval mode, pins the IR version and checks the file."""
     model.eval()

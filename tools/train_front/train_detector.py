@@ -62,39 +62,7 @@ class Detector(nn.Module):
 PAD = 114.0 / 255.0  # the letterbox bars' grey
 
 
-def load_onnx(model, path):
-    """Loads an exported detector (its batch norms folded into the convolutions)
-    into the network: every convolution takes the exported weights and bias, and
-    each batch norm after one holds the identity with the bias as its shift.
-    Train such a network with frozen batch norms (freeze_bn), since batch
-    statistics would no longer match the folded weights."""
-    import onnx
-    from onnx import numpy_helper
-    m = onnx.load(path)
-    init = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
-    convs = [n for n in m.graph.node if n.op_type == "Conv"]
-    mods = [(name, mod) for name, mod in model.named_modules() if isinstance(mod, nn.Conv2d)]
-    assert len(convs) == len(mods), "the exported graph has %d convolutions, the network %d" % (len(convs), len(mods))
-    owners = {}
-    for name, mod in model.named_modules():
-        if isinstance(mod, nn.Sequential):
-            for a, b in zip(list(mod)[:-1], list(mod)[1:]):
-                if isinstance(a, nn.Conv2d) and isinstance(b, nn.BatchNorm2d):
-                    owners[id(a)] = b
-    with torch.no_grad():
-        for node, (name, conv) in zip(convs, mods):
-            w = torch.from_numpy(init[node.input[1]].copy())
-            assert w.shape == conv.weight.shape, "%s: %s against %s" % (name, tuple(w.shape), tuple(conv.weight.shape))
-            conv.weight.copy_(w)
-            bias = torch.from_numpy(init[node.input[2]].copy()) if len(node.input) > 2 else torch.zeros(w.shape[0])
-            bn = owners.get(id(conv))
-            if bn is not None:
-                bn.running_mean.zero_()
-                bn.running_var.fill_(1.0 - bn.eps)
-                bn.weight.fill_(1.0)
-                bn.bias.copy_(bias)
-            else:
-                conv.bias.copy_(bias)
+load_onnx = common.load_onnx
 
 
 def unfold_bn(model, xs, ys, it, rng, batches):
@@ -142,11 +110,7 @@ def unfold_bn(model, xs, ys, it, rng, batches):
     model.train()
 
 
-def freeze_bn(model):
-    """Batch norms keep their running statistics (eval mode) while the rest trains."""
-    for m in model.modules():
-        if isinstance(m, nn.BatchNorm2d):
-            m.eval()
+freeze_bn = common.freeze_bn
 
 
 def load_batch(xs, ys, idx, rng, augment, low_contrast=0.0):

@@ -56,14 +56,40 @@ def widen_fuse(new, old, c2_new):
     torch.nn.init.normal_(new[old.shape[0]:], std=0.05)
 
 
-def loss_fn(logits, target, bare_weight=1.0):
+def beside_symbol(target, reach):
+    """Cells within `reach` cells of the symbol's modules but outside the box
+    around them: the quiet zone and the metal next to it ([B, H, W], bool)."""
+    def span(any_ink):  # from the first to the last row (or column) with ink
+        return (any_ink.cumsum(1) > 0) & (any_ink.flip(1).cumsum(1).flip(1) > 0)
+
+    ink = target.amax(dim=1) > 0.05
+    near = F.max_pool2d(ink[:, None].float(), 2 * reach + 1, 1, reach)[:, 0] > 0
+    inside = span(ink.any(dim=1))[:, None, :] & span(ink.any(dim=2))[:, :, None]
+    return near & ~inside
+
+
+def loss_fn(logits, target, bare_weight=1.0, beside_weight=1.0, reach=12):
     # Positive cells are rare: weigh them up so the peaks reach well above the thresholds.
     w = (1.0 + 6.0 * target) * CHANNEL_WEIGHT
     if bare_weight != 1.0:
         # Crops of bare metal (no target anywhere): a lattice drawn there is the costly error.
         bare = (target.amax(dim=(1, 2, 3), keepdim=True) == 0).float()
         w = w * (1.0 + (bare_weight - 1.0) * bare)
+    if beside_weight != 1.0:
+        # A channel-0 peak next to the symbol widens the box that registration
+        # starts from, and the side there loses its modules.
+        w0 = w[:, 0] * (1.0 + (beside_weight - 1.0) * beside_symbol(target, reach).float())
+        w = torch.cat([w0[:, None], w[:, 1:]], 1)
     return (F.binary_cross_entropy_with_logits(logits, target, reduction="none") * w).mean()
+
+
+def uncalibrate(model, as_prob, peak_thr=0.3):
+    """Undoes calibrate_fields.py on a loaded network: channel 0's head bias
+    (the first of each group of four the pixel shuffle takes) rises back by
+    what the calibration took off."""
+    delta = np.log(as_prob / (1 - as_prob)) - np.log(peak_thr / (1 - peak_thr))
+    with torch.no_grad():
+        model.head.bias[0:4] += float(delta)
 
 
 def batch(xs, ts, idx, rng, augment):
@@ -86,7 +112,7 @@ def batch(xs, ts, idx, rng, augment):
 
 def evaluate(model, xs, ts, count=200):
     model.eval()
-    tot, hit, false, peaks = 0, 0, 0, 0
+    tot, hit, false, peaks, beside = 0, 0, 0, 0, 0
     loss = 0.0
     with torch.no_grad():
         for start in range(0, min(count, len(xs[0])), 20):
@@ -102,12 +128,17 @@ def evaluate(model, xs, ts, count=200):
             tk = (t[:, 0] > 0.5) & (t[:, 0] >= tmx)
             near_pk = F.max_pool2d(pk[:, None].float(), 3, 1, 1)[:, 0] > 0
             near_tk = F.max_pool2d(tk[:, None].float(), 5, 1, 2)[:, 0] > 0
+            beside += int((pk & beside_symbol(t, 12)).sum())
             tot += int(tk.sum())
             hit += int((tk & near_pk).sum())
             peaks += int(pk.sum())
             false += int((pk & ~near_tk).sum())
     model.train()
-    return loss / min(count, len(xs[0])), hit / max(tot, 1), false / max(peaks, 1)
+    n = min(count, len(xs[0]))
+    return loss / n, hit / max(tot, 1), false / max(peaks, 1), beside / max(n, 1)
+
+
+VAL_LINE = "loss %.4f hit %.4f false %.4f beside %.3f"
 
 
 def export(model, out):
@@ -129,6 +160,11 @@ def main():
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--seed", type=int, default=16)
     ap.add_argument("--init", default="")
+    ap.add_argument("--init-onnx", default="", help="start from an exported field (batch norms then stay frozen)")
+    ap.add_argument("--init-as", type=float, default=0.0,
+                    help="the calibration of --init-onnx (calibrate_fields.py --as), undone before training")
+    ap.add_argument("--beside-weight", type=float, default=1.0,
+                    help="loss weight of channel 0 in the cells beside the symbol (see beside_symbol)")
     ap.add_argument("--width", default="8,24,32", help="channels at stride 2, 4 and 8")
     ap.add_argument("--symbols", default="rect,square", help="which crops to train on")
     ap.add_argument("--bare-weight", type=float, default=3.0, help="loss weight of crops without a symbol")
@@ -136,6 +172,10 @@ def main():
     ap.add_argument("--ckpt", default="", help="checkpoint file (default: CACHE/fields.pt)")
     ap.add_argument("--out", default=os.path.join(ROOT, "models"))
     args = ap.parse_args()
+    if args.init and args.init_onnx:
+        ap.error("--init and --init-onnx exclude each other")
+    if args.init_as > 0 and not args.init_onnx:
+        ap.error("--init-as undoes the calibration of --init-onnx")
     args.ckpt = common.checkpoint_path(args, "fields.pt")
     common.setup(args.seed)
     rng = np.random.default_rng(args.seed)
@@ -154,6 +194,11 @@ def main():
         c2 = model.fuse[0][0].weight.shape[0]
         common.load_widened(model, torch.load(args.init), transposed={"up.0.weight"},
                             special={"fuse.0.0.weight": lambda new, old: widen_fuse(new, old, c2)})
+    frozen = bool(args.init_onnx)
+    if args.init_onnx:
+        common.load_onnx(model, args.init_onnx)
+        if args.init_as > 0:
+            uncalibrate(model, args.init_as)
     # Batches alternate between the kinds asked for, in this order.
     kinds = [k for k in ("rect", "square") if k in args.symbols.split(",")]
     assert kinds, "--symbols names rect, square or both"
@@ -180,7 +225,9 @@ def main():
                 sit = si.batches(args.batch)
                 idx = next(sit)
             x, t = batch(sx, st, idx, rng, True)
-        loss = loss_fn(model(x), t, args.bare_weight)
+        if frozen:
+            common.freeze_bn(model)
+        loss = loss_fn(model(x), t, args.bare_weight, args.beside_weight)
         opt.zero_grad()
         loss.backward()
         opt.step()
@@ -191,16 +238,16 @@ def main():
                   flush=True)
         if step % 1000 == 0:
             torch.save(model.state_dict(), args.ckpt)
-            print("  val rect  loss %.4f hit %.4f false %.4f" % evaluate(model, rx_val, rt_val), flush=True)
-            print("  val square loss %.4f hit %.4f false %.4f" % evaluate(model, sx_val, st_val), flush=True)
+            print("  val rect  " + VAL_LINE % evaluate(model, rx_val, rt_val), flush=True)
+            print("  val square " + VAL_LINE % evaluate(model, sx_val, st_val), flush=True)
         if step % args.export_every == 0:
             export(model, args.out)
             model.train()
     torch.save(model.state_dict(), args.ckpt)
     export(model, args.out)
     print("done: %d steps in %.1f min" % (step, clock() / 60), flush=True)
-    print("  val rect  loss %.4f hit %.4f false %.4f" % evaluate(model, rx_val, rt_val), flush=True)
-    print("  val square loss %.4f hit %.4f false %.4f" % evaluate(model, sx_val, st_val), flush=True)
+    print("  val rect  " + VAL_LINE % evaluate(model, rx_val, rt_val), flush=True)
+    print("  val square " + VAL_LINE % evaluate(model, sx_val, st_val), flush=True)
 
 
 if __name__ == "__main__":
