@@ -79,7 +79,7 @@ def load_member(member, width):
     if view not in VIEWS:
         raise SystemExit("unknown view %r in %s (id, h, v, hv)" % (view, member))
     net = td.Detector(width)
-    td.load_onnx(net, path)
+    common.load_onnx(net, path)
     return Mirrored(net, view).eval()
 
 

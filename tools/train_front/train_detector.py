@@ -62,11 +62,8 @@ class Detector(nn.Module):
 PAD = 114.0 / 255.0  # the letterbox bars' grey
 
 
-load_onnx = common.load_onnx
-
-
 def unfold_bn(model, xs, ys, it, rng, batches):
-    """Turns the identity batch norms that load_onnx leaves into ones that can
+    """Turns the identity batch norms that common.load_onnx leaves into ones that can
     learn: each convolution's output statistics are measured over many batches
     with the network computing the exported function (eval mode), and every
     batch norm then takes them as running statistics with a scale and shift that
@@ -108,9 +105,6 @@ def unfold_bn(model, xs, ys, it, rng, batches):
             bn.weight.copy_(torch.sqrt(var + bn.eps).float())
             bn.bias.copy_((shift + mean).float())
     model.train()
-
-
-freeze_bn = common.freeze_bn
 
 
 def load_batch(xs, ys, idx, rng, augment, low_contrast=0.0):
@@ -349,7 +343,7 @@ def main():
     if frozen and args.bn_batches > 0:
         ap.error("--bn-batches needs batch norms that learn: not with --init-onnx alone (add --unfold-bn)")
     if args.init_onnx:
-        load_onnx(model, args.init_onnx)
+        common.load_onnx(model, args.init_onnx)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     clock = common.Clock()
     budget = args.minutes * 60
@@ -375,7 +369,7 @@ def main():
             idx = next(it)
         x, y = load_batch(xs, ys, idx, rng, True, args.low_contrast)
         if frozen:
-            freeze_bn(model)
+            common.freeze_bn(model)
         loss, parts = loss_fn(model, x, y, args.undersize, args.square_angle, args.rect_axis)
         opt.zero_grad()
         loss.backward()
@@ -393,7 +387,7 @@ def main():
             export(model, args.out)
             model.train()
             if frozen:
-                freeze_bn(model)
+                common.freeze_bn(model)
     if args.bn_batches > 0:
         if not args.weights:
             it = index.batches(args.batch)

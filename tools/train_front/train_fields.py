@@ -14,6 +14,7 @@ from torch import nn
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import calibrate_fields  # noqa: E402
 import common  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -85,11 +86,11 @@ def loss_fn(logits, target, bare_weight=1.0, beside_weight=1.0, reach=12):
 
 def uncalibrate(model, as_prob, peak_thr=0.3):
     """Undoes calibrate_fields.py on a loaded network: channel 0's head bias
-    (the first of each group of four the pixel shuffle takes) rises back by
+    (the first group of entries that the pixel shuffle takes) rises back by
     what the calibration took off."""
-    delta = np.log(as_prob / (1 - as_prob)) - np.log(peak_thr / (1 - peak_thr))
+    delta = calibrate_fields.logit(as_prob) - calibrate_fields.logit(peak_thr)
     with torch.no_grad():
-        model.head.bias[0:4] += float(delta)
+        model.head.bias[:model.shuffle.upscale_factor ** 2] += delta
 
 
 def batch(xs, ts, idx, rng, augment):
