@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Tests of the field fine-tune's pieces (run by CTest with Debian's python3,
 python3-torch and python3-onnx): starting from an exported, calibrated field
-must start from exactly the function that was shipped, and the extra loss
-weight must fall on the cells beside the symbol and nowhere else.
+must start from exactly the function that was shipped, the extra loss weight
+must fall on the cells beside the symbol and nowhere else, and the hold on the
+line channels must pull them back to the start and leave channel 0 free.
 """
 import os
 import sys
@@ -116,6 +117,30 @@ class BesideTheSymbol(unittest.TestCase):
         # the other channels, and weight 1, stay as they were.
         self.assertAlmostEqual(extra(1, 35, 40, 4.0), extra(1, 35, 40, 1.0), places=7)
         self.assertAlmostEqual(extra(0, 35, 40, 1.0), extra(0, 70, 170, 1.0), places=7)
+
+
+class KeepTheLineChannels(unittest.TestCase):
+    def grad(self, logits, start, weight):
+        logits = logits.clone().requires_grad_(True)
+        tf.keep_loss(logits, start, weight).backward()
+        return logits.grad
+
+    def test_pulls_channels_one_and_two_back_to_the_start_and_leaves_channel_zero(self):
+        g = torch.Generator().manual_seed(5)
+        start = torch.randn(2, 3, 8, 8, generator=g)
+        # Where the network still answers as it started, nothing pulls;
+        self.assertLess(float(self.grad(start, start, 2.0).abs().max()), 1e-7)
+        # a finder drawn where the start saw none is pushed down, a lost one up,
+        moved = start.clone()
+        moved[0, 1, 3, 3] += 4.0
+        moved[1, 2, 5, 5] -= 4.0
+        grad = self.grad(moved, start, 2.0)
+        self.assertGreater(float(grad[0, 1, 3, 3]), 0.0)
+        self.assertLess(float(grad[1, 2, 5, 5]), 0.0)
+        # and channel 0, the one being tuned, is free.
+        moved[:, 0] += 3.0
+        self.assertEqual(float(self.grad(moved, start, 2.0)[:, 0].abs().max()), 0.0)
+        self.assertEqual(float(tf.keep_loss(moved, start, 0.0)), 0.0)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ both symbols) and exports the rect [1,1,152,360] and square [1,1,152,152] files.
 Input: gray band / 255. Output: 3 logit maps at stride 2 (see README.md).
 """
 import argparse
+import copy
 import os
 import sys
 
@@ -82,6 +83,16 @@ def loss_fn(logits, target, bare_weight=1.0, beside_weight=1.0, reach=12):
         w0 = w[:, 0] * (1.0 + (beside_weight - 1.0) * beside_symbol(target, reach).float())
         w = torch.cat([w0[:, None], w[:, 1:]], 1)
     return (F.binary_cross_entropy_with_logits(logits, target, reduction="none") * w).mean()
+
+
+def keep_loss(logits, start_logits, weight):
+    """Holds the line channels (1 and 2) to what the starting field answers on
+    the same crop: a fine-tune aimed at channel 0 must not teach them new
+    habits, such as drawing a finder on bare metal where a faint one might be."""
+    if weight <= 0.0:
+        return logits.new_zeros(())
+    keep = torch.sigmoid(start_logits[:, 1:]).detach()
+    return weight * F.binary_cross_entropy_with_logits(logits[:, 1:], keep)
 
 
 def uncalibrate(model, as_prob, peak_thr=0.3):
@@ -166,6 +177,8 @@ def main():
                     help="the calibration of --init-onnx (calibrate_fields.py --as), undone before training")
     ap.add_argument("--beside-weight", type=float, default=1.0,
                     help="loss weight of channel 0 in the cells beside the symbol (see beside_symbol)")
+    ap.add_argument("--keep-weight", type=float, default=0.0,
+                    help="with --init-onnx: loss weight that holds channels 1 and 2 to the starting field (keep_loss)")
     ap.add_argument("--width", default="8,24,32", help="channels at stride 2, 4 and 8")
     ap.add_argument("--symbols", default="rect,square", help="which crops to train on")
     ap.add_argument("--bare-weight", type=float, default=3.0, help="loss weight of crops without a symbol")
@@ -177,6 +190,8 @@ def main():
         ap.error("--init and --init-onnx exclude each other")
     if args.init_as > 0 and not args.init_onnx:
         ap.error("--init-as undoes the calibration of --init-onnx")
+    if args.keep_weight > 0 and not args.init_onnx:
+        ap.error("--keep-weight holds the channels of --init-onnx")
     args.ckpt = common.checkpoint_path(args, "fields.pt")
     common.setup(args.seed)
     rng = np.random.default_rng(args.seed)
@@ -200,6 +215,11 @@ def main():
         common.load_onnx(model, args.init_onnx)
         if args.init_as > 0:
             uncalibrate(model, args.init_as)
+    start = None
+    if args.keep_weight > 0:
+        start = copy.deepcopy(model).eval()
+        for p in start.parameters():
+            p.requires_grad_(False)
     # Batches alternate between the kinds asked for, in this order.
     kinds = [k for k in ("rect", "square") if k in args.symbols.split(",")]
     assert kinds, "--symbols names rect, square or both"
@@ -228,7 +248,12 @@ def main():
             x, t = batch(sx, st, idx, rng, True)
         if frozen:
             common.freeze_bn(model)
-        loss = loss_fn(model(x), t, args.bare_weight, args.beside_weight)
+        y = model(x)
+        loss = loss_fn(y, t, args.bare_weight, args.beside_weight)
+        if start is not None:
+            with torch.no_grad():
+                y0 = start(x)
+            loss = loss + keep_loss(y, y0, args.keep_weight)
         opt.zero_grad()
         loss.backward()
         opt.step()
