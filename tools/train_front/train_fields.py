@@ -135,9 +135,8 @@ def evaluate(model, xs, ts, count=200):
             p = torch.sigmoid(y[:, 0])
             mx = F.max_pool2d(p[:, None], 3, 1, 1)[:, 0]
             pk = (p > 0.3) & (p >= mx)
-            tk = (t[:, 0] > 0.98)  # cells at a module centre
             tmx = F.max_pool2d(t[:, None, 0], 3, 1, 1)[:, 0]
-            tk = (t[:, 0] > 0.5) & (t[:, 0] >= tmx)
+            tk = (t[:, 0] > 0.5) & (t[:, 0] >= tmx)  # cells at a module centre
             near_pk = F.max_pool2d(pk[:, None].float(), 3, 1, 1)[:, 0] > 0
             near_tk = F.max_pool2d(tk[:, None].float(), 5, 1, 2)[:, 0] > 0
             beside += int((pk & beside_symbol(t, 12)).sum())
