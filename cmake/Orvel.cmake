@@ -5,9 +5,10 @@
 #       ORVEL_SHARED_MODULES is on; headers are included as "<module>/<file>.h"
 #       from src/.
 #   orvel_test(<name> SOURCES ... [DEPS ...] [RESOURCE_LOCK <lock>] [TIMEOUT <s>])
-#       GoogleTest executable, each case registered with CTest.
+#       GoogleTest executable, each case registered with CTest; the checkout's
+#       paths come from support/paths/paths.h.
 #   orvel_bench(<name> SOURCES ... [DEPS ...])
-#       Google Benchmark executable.
+#       Google Benchmark executable, with the same paths.
 #   orvel_ui_warnings(<target>)
 #       the stricter warnings of the UI modules.
 
@@ -28,11 +29,9 @@ function(orvel_test name)
   endif()
   cmake_parse_arguments(A "" "RESOURCE_LOCK;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} orvel::test_paths
+                        GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  target_compile_definitions(${name} PRIVATE
-    ORVEL_TEST_DATA_DIR="${ORVEL_TEST_DATA_DIR}"
-    ORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
@@ -66,11 +65,9 @@ endfunction()
 function(orvel_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} orvel::test_paths
+                        benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  target_compile_definitions(${name} PRIVATE
-    ORVEL_TEST_DATA_DIR="${ORVEL_TEST_DATA_DIR}"
-    ORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # ImGui's drawing calls take flags before thickness (AddRect, AddPolyline,

@@ -10,6 +10,7 @@
 
 #include "giis/detail/prescan.h"
 #include "giis/registry.h"
+#include "support/paths/paths.h"
 
 namespace orvel::giis {
 namespace {
@@ -28,7 +29,7 @@ std::string padded(std::string page) {
 }
 
 std::string soldCard() {
-    std::ifstream in(std::string(ORVEL_SOURCE_DIR) + "/tests/giis/fixtures/sold.html", std::ios::binary);
+    std::ifstream in(testsupport::sourceDir() + "/tests/giis/fixtures/sold.html", std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

@@ -27,13 +27,14 @@
 #include "knet/detail/conv_plan.h"
 #include "knet/kernels.h"
 #include "knet/knet.h"
+#include "support/paths/paths.h"
 
 namespace {
 
 const char* const kNetworks[] = {"dm_decoder_square_microunet", "dm_decoder_rect_microunet"};
 
 std::vector<char> readModel(const std::string& name) {
-    std::ifstream in(std::string(ORVEL_SOURCE_DIR) + "/models/" + name, std::ios::binary);
+    std::ifstream in(orvel::testsupport::sourceDir() + "/models/" + name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

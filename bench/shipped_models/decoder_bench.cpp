@@ -12,11 +12,12 @@
 
 #include "decoder/micro_unet16_engine.h"
 #include "decoder/micro_unet_engine.h"
+#include "support/paths/paths.h"
 
 namespace {
 
 std::vector<std::uint8_t> shipped(const std::string& name) {
-    std::ifstream f(std::string(ORVEL_SOURCE_DIR) + "/models/" + name, std::ios::binary);
+    std::ifstream f(orvel::testsupport::sourceDir() + "/models/" + name, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 

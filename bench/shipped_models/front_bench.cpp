@@ -11,10 +11,11 @@
 #include "localizer/aligned/aligned_geometry.h"
 #include "localizer/model/field_constellation_model.h"
 #include "yolo/angle_detector.h"
+#include "support/paths/paths.h"
 
 namespace {
 
-const std::string kModels = std::string(ORVEL_SOURCE_DIR) + "/models/";
+const std::string kModels = orvel::testsupport::sourceDir() + "/models/";
 
 cv::Mat noise(int rows, int cols, int type) {
     cv::Mat m(rows, cols, type);

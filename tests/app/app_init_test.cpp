@@ -13,6 +13,7 @@
 #include "foundation/log.h"
 #include "pipeline/defaults.h"
 #include "support/app_harness/app_harness.h"
+#include "support/paths/paths.h"
 
 namespace orvel {
 namespace {
@@ -82,7 +83,7 @@ TEST_P(AppHeadlessInitStore, BadStoreFailsInitWithItsLine) {
             rig.store.put(c.model, std::vector<uint8_t>(4096, 0x5a));
             break;
         case StoreChange::Replace:
-            rig.store.put(c.model, fileBytes(std::string(ORVEL_TEST_DATA_DIR) + "/models/" + c.replacement));
+            rig.store.put(c.model, fileBytes(testsupport::testDataDir() + "/models/" + c.replacement));
             break;
     }
     const InitRun r = runInit(rig.app);

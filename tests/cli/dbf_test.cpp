@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/dbf.h"
+#include "support/paths/paths.h"
 
 namespace orvel::giis {
 namespace {
@@ -181,7 +182,7 @@ TEST(Dbf, ReadBackByDbfread) {
     card.error = "нет — «ошибки»";
     ASSERT_TRUE(writeDbf(card, "1234567890123456", path.string()));
 
-    const std::string script = std::string(ORVEL_SOURCE_DIR) + "/tests/cli/dbf_read.py";
+    const std::string script = testsupport::sourceDir() + "/tests/cli/dbf_read.py";
     const std::string out = runCapture("/usr/bin/python3 '" + script + "' '" + path.string() + "'");
     fs::remove_all(dir);
     const nlohmann::json doc = nlohmann::json::parse(out);

@@ -15,6 +15,7 @@
 #include "giis/detail/lookup.h"
 #include "giis/registry.h"
 #include "support/https/https_test_fixture.h"
+#include "support/paths/paths.h"
 
 namespace orvel::giis {
 namespace {
@@ -26,7 +27,7 @@ constexpr const char* kUin = "1234567890123456";
 constexpr const char* kFormPath = "/local/templates/dmdk_new/services_ajax/ajax.php";
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(ORVEL_SOURCE_DIR) + "/tests/giis/fixtures/" + name, std::ios::binary);
+    std::ifstream in(testsupport::sourceDir() + "/tests/giis/fixtures/" + name, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

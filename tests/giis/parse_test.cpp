@@ -13,6 +13,7 @@
 
 #include "giis/detail/prescan.h"
 #include "giis/registry.h"
+#include "support/paths/paths.h"
 
 namespace orvel::giis {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using nlohmann::json;
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(ORVEL_SOURCE_DIR) + "/tests/giis/fixtures/" + name, std::ios::binary);
+    std::ifstream in(testsupport::sourceDir() + "/tests/giis/fixtures/" + name, std::ios::binary);
     EXPECT_TRUE(in) << name;
     std::stringstream ss;
     ss << in.rdbuf();

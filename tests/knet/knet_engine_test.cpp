@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "knet/knet.h"
+#include "support/paths/paths.h"
 
 namespace orvel::knet {
 namespace {
@@ -138,7 +139,7 @@ TEST(KnetContainer, ReadsTensorsAtAnyByteOffset) {
 }
 
 TEST(KnetContainer, ReadsAFileAndNamesAMissingOne) {
-    const KnetEngine e(std::string(ORVEL_TEST_DATA_DIR) + "/knet/knet_small.knet");
+    const KnetEngine e(testsupport::testDataDir() + "/knet/knet_small.knet");
     EXPECT_EQ(e.inputDims, (std::vector<int64_t>{1, 1, 24, 24}));
     EXPECT_EQ(e.outputDims, (std::vector<int64_t>{1, 6, 6}));
     EXPECT_EQ(messageOf([] { KnetEngine("/nonexistent/model.knet"); }),
@@ -359,7 +360,7 @@ void mutate(json& v, std::mt19937& rng, const std::vector<std::string>& names) {
 }
 
 TEST(KnetContainer, SurvivesRandomlyEditedContainers) {
-    std::ifstream in(std::string(ORVEL_TEST_DATA_DIR) + "/knet/knet_small.knet", std::ios::binary);
+    std::ifstream in(testsupport::testDataDir() + "/knet/knet_small.knet", std::ios::binary);
     const Bytes original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(original.size(), 8u);
     const std::uint32_t headerLen = original[4] | original[5] << 8 | original[6] << 16 | original[7] << 24;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "knet/knet.h"
+#include "support/paths/paths.h"
 
 namespace orvel::knet {
 namespace {
@@ -50,7 +51,7 @@ OrtResult runOrt(const std::string& path, const Tensor& input) {
 class KnetAgainstOrt : public testing::TestWithParam<const char*> {};
 
 TEST_P(KnetAgainstOrt, AgreesWithinTolerance) {
-    const std::string base = std::string(ORVEL_SOURCE_DIR) + "/" + GetParam();
+    const std::string base = testsupport::sourceDir() + "/" + GetParam();
     const KnetEngine engine(base + ".knet");
     ASSERT_EQ(engine.inputDims.size(), 4u);
     Tensor input{engine.inputDims, {}};
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Networks, KnetAgainstOrt,
 // One engine shared by threads: one run holds the planned buffers, the
 // others are interpreted; every answer is the same.
 TEST(KnetShared, ConcurrentRunsAgree) {
-    const KnetEngine engine(std::string(ORVEL_SOURCE_DIR) + "/models/dm_decoder_rect_microunet.knet");
+    const KnetEngine engine(testsupport::sourceDir() + "/models/dm_decoder_rect_microunet.knet");
     Tensor input{engine.inputDims, std::vector<float>(64 * 256)};
     for (size_t i = 0; i < input.data.size(); ++i) input.data[i] = static_cast<float>(i % 251) / 251.f;
     const Tensor want = engine.run(input);

@@ -8,11 +8,12 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "support/paths/paths.h"
 
 namespace {
 
 std::vector<char> readModel(const char* name) {
-    std::ifstream in(std::string(ORVEL_TEST_DATA_DIR "/models/") + name, std::ios::binary);
+    std::ifstream in((orvel::testsupport::testDataDir() + "/models/") + name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

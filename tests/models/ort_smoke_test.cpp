@@ -6,9 +6,10 @@
 #include <fstream>
 #include <iterator>
 #include <vector>
+#include "support/paths/paths.h"
 
 TEST(OrtSmoke, RunsATinyModelFromMemory) {
-    std::ifstream in(ORVEL_TEST_DATA_DIR "/models/smoke_add.onnx", std::ios::binary);
+    std::ifstream in(orvel::testsupport::testDataDir() + "/models/smoke_add.onnx", std::ios::binary);
     ASSERT_TRUE(in) << "missing test model";
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 

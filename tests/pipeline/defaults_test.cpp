@@ -5,13 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline/defaults.h"
+#include "support/paths/paths.h"
 
 namespace {
 
 using nlohmann::json;
 
 json readGolden() {
-    std::ifstream in(std::string(ORVEL_TEST_DATA_DIR) + "/pipeline/gui_defaults.json");
+    std::ifstream in(orvel::testsupport::testDataDir() + "/pipeline/gui_defaults.json");
     return json::parse(in);
 }
 

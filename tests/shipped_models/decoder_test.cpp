@@ -16,6 +16,7 @@
 #include "pipeline/micro_unet16_pipeline.h"
 #include "pipeline/micro_unet_pipeline.h"
 #include "scene_set.h"
+#include "support/paths/paths.h"
 
 namespace dd = orvel::decoder_data;
 using orvel::decoder::MicroUNet16Engine;
@@ -24,7 +25,7 @@ using orvel::decoder::MicroUNetEngine;
 namespace {
 
 std::vector<std::uint8_t> shipped(const std::string& name) {
-    std::ifstream f(std::string(ORVEL_SOURCE_DIR) + "/models/" + name, std::ios::binary);
+    std::ifstream f(orvel::testsupport::sourceDir() + "/models/" + name, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 

@@ -22,12 +22,13 @@
 #include "front_data/field_net.h"
 #include "front_data/samples.h"
 #include "yolo/angle_detector.h"
+#include "support/paths/paths.h"
 
 namespace {
 
 using namespace orvel;
 
-const std::string kModels = std::string(ORVEL_SOURCE_DIR) + "/models/";
+const std::string kModels = testsupport::sourceDir() + "/models/";
 const std::string kDetector = kModels + "dm_aligned_detector_df3_a2.onnx";
 const std::string kRectField = kModels + "dm_aligned_constellation_x1nbq2_rect.onnx";
 const std::string kSquareField = kModels + "dm_aligned_constellation_x1nbq2_square.onnx";
@@ -37,7 +38,7 @@ constexpr float kPeakThreshold = 0.3f;   // the registration's default peak thre
 constexpr float kFinderThreshold = 0.15f;  // the finder-line peaks handed to the relaxed reader
 
 std::vector<scenes::Scene> heldOutScenes() {
-    std::ifstream in(std::string(ORVEL_TEST_DATA_DIR) + "/shipped_models/truth.csv");
+    std::ifstream in(testsupport::testDataDir() + "/shipped_models/truth.csv");
     std::vector<scenes::Scene> out;
     std::string line;
     std::getline(in, line);  // header

@@ -20,6 +20,7 @@
 #include "ui/assets.h"
 #include "ui/detail/kit_detail.h"
 #include "ui/kit.h"
+#include "support/paths/paths.h"
 
 namespace orvel::ui {
 namespace {
@@ -173,7 +174,7 @@ std::set<unsigned> literalCodepoints() {
     std::set<unsigned> out;
     // The kit and the screens built on it.
     for (const char* module : {"ui", "gui"}) {
-    const std::filesystem::path dir = std::filesystem::path(ORVEL_SOURCE_DIR) / "src" / module;
+    const std::filesystem::path dir = std::filesystem::path(testsupport::sourceDir()) / "src" / module;
     if (!std::filesystem::is_directory(dir)) continue;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
         const auto ext = e.path().extension();

@@ -14,6 +14,7 @@
 #include "scenes/scene.h"
 #include "source/video_file.h"
 #include "support/media/media_fixtures.h"
+#include "support/paths/paths.h"
 
 namespace orvel::testsupport {
 
@@ -109,7 +110,7 @@ void AppEnvironment::writeSettingsText(const std::string& text) const {
 
 // ------------------------------------------------------------ models
 
-std::string shippedModelsDir() { return std::string(ORVEL_SOURCE_DIR) + "/models"; }
+std::string shippedModelsDir() { return testsupport::sourceDir() + "/models"; }
 
 void fillShippedModels(ModelStore& store) {
     const core_eval::ModelFiles f = core_eval::modelFiles(shippedModelsDir());

@@ -6,11 +6,12 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include "support/paths/paths.h"
 
 namespace orvel::testsupport {
 
 std::vector<FixtureSymbol> loadFixtureSymbols() {
-    const std::string dir = std::string(ORVEL_TEST_DATA_DIR) + "/dmdecode/";
+    const std::string dir = testsupport::testDataDir() + "/dmdecode/";
     std::ifstream manifest(dir + "symbols.txt");
     if (!manifest) throw std::runtime_error("missing fixture manifest " + dir + "symbols.txt");
     std::vector<FixtureSymbol> out;

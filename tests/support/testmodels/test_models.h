@@ -1,6 +1,6 @@
 #pragma once
 // The generated test models under tests/data/models (tools/testmodels/generate.py).
-// Header-only; any test executable may include it (ORVEL_TEST_DATA_DIR is defined for them).
+// Header-only; any test executable may include it (with the test paths library).
 
 #include <cstdint>
 #include <fstream>
@@ -8,12 +8,13 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "support/paths/paths.h"
 
 namespace orvel::testsupport {
 
 // Path of tests/data/models/<name>.onnx.
 inline std::string testModelPath(const std::string& name) {
-    return std::string(ORVEL_TEST_DATA_DIR) + "/models/" + name + ".onnx";
+    return testsupport::testDataDir() + "/models/" + name + ".onnx";
 }
 
 // Bytes of tests/data/models/<name>.onnx; throws when the file is missing.
@@ -25,7 +26,7 @@ inline std::vector<uint8_t> readTestModel(const std::string& name) {
 
 // Path of tests/data/models/<fileName>, extension included (the KNET containers end in .knet).
 inline std::string testModelFilePath(const std::string& fileName) {
-    return std::string(ORVEL_TEST_DATA_DIR) + "/models/" + fileName;
+    return testsupport::testDataDir() + "/models/" + fileName;
 }
 
 // Bytes of tests/data/models/<fileName>; throws when the file is missing.

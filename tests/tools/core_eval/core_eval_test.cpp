@@ -18,14 +18,15 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "core_eval/core_eval.h"
+#include "support/paths/paths.h"
 
 namespace {
 
 using namespace orvel::core_eval;
 namespace fs = std::filesystem;
 
-const std::string kModels = std::string(ORVEL_SOURCE_DIR) + "/models";
-const std::string kScenes = std::string(ORVEL_TEST_DATA_DIR) + "/core_eval";
+const std::string kModels = orvel::testsupport::sourceDir() + "/models";
+const std::string kScenes = orvel::testsupport::testDataDir() + "/core_eval";
 
 // The shipped networks read all 12 committed scenes; the margin covers
 // numeric differences between builds (ASan, another CPU).
