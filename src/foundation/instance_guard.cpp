@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace orvel::platform {
 
@@ -23,6 +26,16 @@ void setError(std::string* error, const char* text) {
 }
 
 }  // namespace
+
+uint16_t machineGuardPort() noexcept {
+    const char* text = std::getenv("ORVEL_GUARD_TEST_PORT");
+    if (!text || !*text) return kMachineGuardPort;
+    unsigned port = 0;
+    const char* end = text + std::strlen(text);
+    const auto [at, ec] = std::from_chars(text, end, port);
+    if (ec != std::errc() || at != end || port == 0 || port > 65535) return kMachineGuardPort;
+    return static_cast<uint16_t>(port);
+}
 
 MachineInstance::MachineInstance(uint16_t port) noexcept : port_(port) {}
 

@@ -10,6 +10,11 @@ namespace orvel::platform {
 // The port every scanner process competes for.
 inline constexpr uint16_t kMachineGuardPort = 47853;
 
+// kMachineGuardPort, unless ORVEL_GUARD_TEST_PORT names another port (1 to
+// 65535): tests give their scanners a guard of their own that way, so they
+// run beside a scanner already on the machine.
+uint16_t machineGuardPort() noexcept;
+
 // Result of MachineInstance::acquire.
 enum : int {
     kGuardAcquired = 0,  // the guard is now held
@@ -21,7 +26,7 @@ enum : int {
 class MachineInstance {
 public:
     // `port` is the guard port; only tests pass another one.
-    explicit MachineInstance(uint16_t port = kMachineGuardPort) noexcept;
+    explicit MachineInstance(uint16_t port = machineGuardPort()) noexcept;
     ~MachineInstance();
     MachineInstance(const MachineInstance&) = delete;
     MachineInstance& operator=(const MachineInstance&) = delete;

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
 
 using orvel::platform::kMachineGuardPort;
+using orvel::platform::machineGuardPort;
 using orvel::platform::MachineInstance;
 
 // A loopback port free at the moment of asking, so most cases do not depend on
@@ -30,14 +33,14 @@ uint16_t freePort() {
 }
 
 TEST(MachineInstance, RealPortIsRefusedToASecondGuard) {
-    MachineInstance first;
+    MachineInstance first(kMachineGuardPort);
     std::string error = "untouched";
     const int got = first.acquire(&error);
     if (got == 1) GTEST_SKIP() << "port " << kMachineGuardPort << " is held by another process";
     ASSERT_EQ(got, 0) << error;
     EXPECT_EQ(error, "untouched");
 
-    MachineInstance second;
+    MachineInstance second(kMachineGuardPort);
     EXPECT_EQ(second.acquire(&error), 1);
     EXPECT_EQ(error, "machine guard 127.0.0.1:47853 already in use");
 
@@ -74,6 +77,38 @@ TEST(MachineInstance, AcquireTwiceOnOneGuardReopensThePort) {
     EXPECT_EQ(guard.acquire(nullptr), 0);
     MachineInstance other(port);
     EXPECT_EQ(other.acquire(nullptr), 1);  // still held after the second acquire
+}
+
+// Tests move their scanners' guard with ORVEL_GUARD_TEST_PORT; anything but a
+// whole port number leaves the product's port.
+TEST(MachineInstance, TestPortVariableMovesTheDefaultGuard) {
+    const char* old = std::getenv("ORVEL_GUARD_TEST_PORT");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    const struct {
+        const char* value;  // nullptr: unset
+        uint16_t port;
+    } cases[] = {
+        {nullptr, kMachineGuardPort}, {"", kMachineGuardPort},      {"40123", 40123},
+        {"65535", 65535},             {"0", kMachineGuardPort},     {"65536", kMachineGuardPort},
+        {"-1", kMachineGuardPort},    {"401x", kMachineGuardPort},  {" 40123", kMachineGuardPort},
+    };
+    for (const auto& c : cases) {
+        if (c.value) setenv("ORVEL_GUARD_TEST_PORT", c.value, 1);
+        else unsetenv("ORVEL_GUARD_TEST_PORT");
+        EXPECT_EQ(machineGuardPort(), c.port) << (c.value ? c.value : "(unset)");
+    }
+
+    // A default-constructed guard takes the moved port, and says which.
+    const uint16_t port = freePort();
+    setenv("ORVEL_GUARD_TEST_PORT", std::to_string(port).c_str(), 1);
+    MachineInstance first, second;
+    ASSERT_EQ(first.acquire(nullptr), 0);
+    std::string error;
+    EXPECT_EQ(second.acquire(&error), 1);
+    EXPECT_EQ(error, "machine guard 127.0.0.1:" + std::to_string(port) + " already in use");
+
+    if (saved) setenv("ORVEL_GUARD_TEST_PORT", saved->c_str(), 1);
+    else unsetenv("ORVEL_GUARD_TEST_PORT");
 }
 
 }  // namespace

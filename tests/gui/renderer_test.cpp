@@ -66,9 +66,11 @@ protected:
         IRenderer::Start start;
         renderer = startRenderer({1280, 720, kProductTitle}, start).release();
         ASSERT_EQ(start.result, 0);
+        testsupport::keepLoadedLibrariesResident();
         gl.load();
     }
     static void TearDownTestSuite() {
+        testsupport::keepLoadedLibrariesResident();
         if (renderer) renderer->destroyWindow();
         delete renderer;
         renderer = nullptr;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/config.h"
+#include "foundation/instance_guard.h"
 
 extern char** environ;
 
@@ -37,8 +38,20 @@ int closedLocalPort() {
     return ntohs(addr.sin_port);
 }
 
+uint16_t testGuardPort() {
+    static const uint16_t port = [] {
+        const uint16_t chosen = platform::machineGuardPort();
+        if (chosen != platform::kMachineGuardPort) return chosen;
+        const uint16_t own = static_cast<uint16_t>(closedLocalPort());
+        setenv("ORVEL_GUARD_TEST_PORT", std::to_string(own).c_str(), 1);
+        return own;
+    }();
+    return port;
+}
+
 std::vector<std::string> childEnvironment(const std::string& display,
                                           const std::vector<std::string>& drop) {
+    testGuardPort();
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,8 +56,15 @@ private:
     pid_t pid_ = -1;
 };
 
+// The machine guard port of the scanners this test process starts: a loopback
+// port of their own (ORVEL_GUARD_TEST_PORT, chosen once per process unless the
+// environment already names one), so they run beside a scanner that holds the
+// product's port.
+uint16_t testGuardPort();
+
 // This process's environment for a child: DISPLAY set to `display` (none when
-// empty) and the variables named in `drop` left out.
+// empty), ORVEL_GUARD_TEST_PORT set to testGuardPort(), and the variables named
+// in `drop` left out.
 std::vector<std::string> childEnvironment(const std::string& display,
                                           const std::vector<std::string>& drop = {});
 // `strings` as the null-terminated array exec and posix_spawn take; points into

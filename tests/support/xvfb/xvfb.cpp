@@ -1,6 +1,8 @@
 #include "support/xvfb/xvfb.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -168,6 +170,22 @@ bool sendDeleteWindow(const std::string& display, unsigned long window) {
     XFlush(d);
     XCloseDisplay(d);
     return ok != 0;
+}
+
+void keepLoadedLibrariesResident() {
+    std::vector<std::string> paths;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            if (info->dlpi_name && info->dlpi_name[0] == '/')
+                static_cast<std::vector<std::string>*>(out)->emplace_back(info->dlpi_name);
+            return 0;
+        },
+        &paths);
+    // RTLD_NOLOAD takes a library only when it is loaded already; RTLD_NODELETE
+    // then keeps it past its last dlclose.
+    for (const std::string& path : paths) {
+        if (void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(handle);
+    }
 }
 
 }  // namespace orvel::testsupport

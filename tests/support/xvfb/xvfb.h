@@ -55,4 +55,11 @@ XWindowFacts findWindowByClass(const std::string& display, const std::string& cl
 // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
 bool sendDeleteWindow(const std::string& display, unsigned long window);
 
+// Keeps every shared library loaded so far in memory until the process ends.
+// A window test calls it once its window exists and again before closing it:
+// GLFW unloads the GL driver and the X libraries when it terminates, and the
+// leak check at exit can then name neither the driver's process-wide state
+// nor the suppressions that cover it (the report says "<unknown module>").
+void keepLoadedLibrariesResident();
+
 }  // namespace orvel::testsupport
