@@ -95,18 +95,44 @@ TEST_F(AutostartTest, MissingProgramAndNoAutostart) {
 }
 
 // A daemon that dies at once (no display, a refused instance) is reported at
-// once with its code, not waited for until the deadline.
+// once, not waited for until the deadline. Its own log went nowhere, so the
+// line says what the end means and which endpoint the client looked at.
 TEST_F(AutostartTest, DaemonThatEndsAtOnce) {
-    auto r = run({"ping", "--timeout", "30"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_EXIT=7"});
+    const std::string nothing = "; nothing answers at " + socketPath().string() + "\n";
+    auto r = run({"ping", "--timeout", "30"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_EXIT=1"});
     EXPECT_EQ(r.exitCode, 4);
-    EXPECT_EQ(r.err, "daemon exited with code 7\n");
+    EXPECT_EQ(r.err, "daemon exited with code 1 (another scanner holds this machine, or it could not open its "
+                     "window)" + nothing);
     EXPECT_LT(r.seconds, 10.0) << "reported at once, not at the 30 s deadline";
     EXPECT_EQ(record(1s).at("args"), "--daemon");
 
+    r = run({"ping", "--timeout", "30"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_EXIT=7"});
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.err, "daemon exited with code 7" + nothing);
+
     r = run({"scan", "--timeout", "30"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_SIGNAL=9"});
     EXPECT_EQ(r.exitCode, 4);
-    EXPECT_EQ(r.err, "daemon killed by signal 9\n");
+    EXPECT_EQ(r.err, "daemon killed by signal 9" + nothing);
     EXPECT_LT(r.seconds, 10.0);
+}
+
+// An endpoint folder open to others cannot be used by any daemon: every
+// command names it at once and none starts a daemon.
+TEST_F(AutostartTest, EndpointFolderThatIsNotPrivate) {
+    fs::permissions(dir_ / "run", fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec, fs::perm_options::add);
+    const std::string named = "endpoint directory not private: " + (dir_ / "run").string() + "\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"ping"}, {"ping", "--require-ready"}, {"ping", "--no-autostart"}, {"scan"},
+        {"scan", "--no-autostart"}, {"daemon"}};
+    for (const auto& args : commands) {
+        const auto r = run(args, {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_SERVE=1"});
+        EXPECT_EQ(r.exitCode, 4) << args.front();
+        EXPECT_EQ(r.err, named) << args.front();
+        EXPECT_EQ(r.out, "") << args.front();
+    }
+    EXPECT_EQ(run({"shutdown-for-update"}).err, "shutdown-for-update: " + named);
+    EXPECT_TRUE(record(300ms).empty()) << "no daemon may be started";
 }
 
 // The started daemon is detached: its own session, stdio on /dev/null, none
@@ -172,7 +198,7 @@ TEST_F(AutostartTest, LookupBesideTheProgramAndDaemonCommand) {
     fs::remove(bin / "zavelscan");
     r = run({"ping"}, {"ORVEL_RECORDER_EXIT=5"}, ctl.string());
     EXPECT_EQ(r.exitCode, 4);
-    EXPECT_EQ(r.err, "daemon exited with code 5\n");
+    EXPECT_EQ(r.err, "daemon exited with code 5; nothing answers at " + socketPath().string() + "\n");
     EXPECT_EQ(record(1s).at("argv0"), (bin / "ОрвелZEZ_Сканер").string());
 
     fs::remove(bin / "ОрвелZEZ_Сканер");
