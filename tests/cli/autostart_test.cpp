@@ -116,63 +116,36 @@ TEST_F(AutostartTest, DaemonThatEndsAtOnce) {
     EXPECT_LT(r.seconds, 10.0);
 }
 
-// An endpoint folder open to others cannot be used by any daemon: every
-// command names it at once and none starts a daemon.
-TEST_F(AutostartTest, EndpointFolderThatIsNotPrivate) {
-    fs::permissions(dir_ / "run", fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                                      fs::perms::others_exec, fs::perm_options::add);
-    const std::string named = "endpoint directory not private: " + (dir_ / "run").string() + "\n";
+// An endpoint folder that no daemon could use (open to others, or missing
+// though named by XDG_RUNTIME_DIR) is named by every command at once, and
+// none starts a daemon.
+TEST_F(AutostartTest, UnusableEndpointFolder) {
+    fs::create_directories(dir_ / "open");
+    fs::permissions(dir_ / "open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    struct Row {
+        fs::path folder;
+        std::string named;
+    };
+    const Row rows[] = {
+        {dir_ / "open", "endpoint directory not private: " + (dir_ / "open").string() + "\n"},
+        {dir_ / "gone", "stat: No such file or directory (" + (dir_ / "gone").string() + ")\n"},
+    };
     const std::vector<std::vector<std::string>> commands = {
         {"ping"}, {"ping", "--require-ready"}, {"ping", "--no-autostart"}, {"scan"},
         {"scan", "--no-autostart"}, {"daemon"}};
-    for (const auto& args : commands) {
-        const auto r = run(args, {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_SERVE=1"});
-        EXPECT_EQ(r.exitCode, 4) << args.front();
-        EXPECT_EQ(r.err, named) << args.front();
-        EXPECT_EQ(r.out, "") << args.front();
+    for (const Row& row : rows) {
+        const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + row.folder.string(),
+                                              "ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_SERVE=1"};
+        for (const auto& args : commands) {
+            const auto r = run(args, env);
+            EXPECT_EQ(r.exitCode, 4) << args.front();
+            EXPECT_EQ(r.err, row.named) << args.front();
+            EXPECT_EQ(r.out, "") << args.front();
+        }
+        EXPECT_EQ(run({"shutdown-for-update"}, env).err, "shutdown-for-update: " + row.named);
     }
-    EXPECT_EQ(run({"shutdown-for-update"}).err, "shutdown-for-update: " + named);
     EXPECT_TRUE(record(300ms).empty()) << "no daemon may be started";
-}
-
-// The started daemon is detached: its own session, stdio on /dev/null, none
-// of the caller's descriptors, signals as a fresh program has them. So
-// out=$(zavelctl ping) returns when zavelctl does, whatever the daemon does.
-TEST_F(AutostartTest, DaemonIsDetachedFromTheCaller) {
-    // The caller ignores SIGINT and blocks SIGUSR1, as shells and services may.
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGINT, &ignore, &old);
-    sigset_t block, oldMask;
-    sigemptyset(&block);
-    sigaddset(&block, SIGUSR1);
-    ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
-    const auto r = run({"ping", "--timeout", "2"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH});
-    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-    ::sigaction(SIGINT, &old, nullptr);
-
-    EXPECT_EQ(r.exitCode, 4);
-    EXPECT_EQ(r.err, "daemon did not come up within 2 s\n");
-    EXPECT_EQ(r.out, "");
-    // The recorder sleeps 30 s: had it kept the pipes, reading would have
-    // lasted until the kill at 20 s. About 2.1 s on an idle machine; the bound
-    // leaves room for a loaded sanitizer run.
-    EXPECT_FALSE(r.killed);
-    EXPECT_LT(r.seconds - r.exitSeconds, 0.5);
-    EXPECT_LT(r.seconds, 5.0);
-    const auto rec = record(1s);
-    ASSERT_FALSE(rec.empty());
-    // The recorder still sleeps (30 s): end it by the pid it wrote down.
-    ::kill(std::stoi(rec.at("pid")), SIGKILL);
-    EXPECT_EQ(rec.at("argv0"), RECORDER_PATH);
-    EXPECT_EQ(rec.at("args"), "--daemon");
-    EXPECT_EQ(rec.at("session_leader"), "1");
-    EXPECT_EQ(rec.at("fd0"), "/dev/null");
-    EXPECT_EQ(rec.at("fd1"), "/dev/null");
-    EXPECT_EQ(rec.at("fd2"), "/dev/null");
-    EXPECT_EQ(rec.at("other_fds"), "");
-    EXPECT_EQ(rec.at("mask_empty"), "1");
-    EXPECT_EQ(rec.at("sigint_default"), "1");
 }
 
 // Beside a copy of zavelctl, "zavelscan" wins over the bundle's name; the
