@@ -116,6 +116,46 @@ TEST_F(AutostartTest, DaemonThatEndsAtOnce) {
     EXPECT_LT(r.seconds, 10.0);
 }
 
+// The started daemon is detached: its own session, stdio on /dev/null, none
+// of the caller's descriptors, signals as a fresh program has them. So
+// out=$(zavelctl ping) returns when zavelctl does, whatever the daemon does.
+TEST_F(AutostartTest, DaemonIsDetachedFromTheCaller) {
+    // The caller ignores SIGINT and blocks SIGUSR1, as shells and services may.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ignore, &old);
+    sigset_t block, oldMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+    const auto r = run({"ping", "--timeout", "2"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH});
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    ::sigaction(SIGINT, &old, nullptr);
+
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.err, "daemon did not come up within 2 s\n");
+    EXPECT_EQ(r.out, "");
+    // The recorder sleeps 30 s: had it kept the pipes, reading would have
+    // lasted until the kill at 20 s. About 2.1 s on an idle machine; the bound
+    // leaves room for a loaded sanitizer run.
+    EXPECT_FALSE(r.killed);
+    EXPECT_LT(r.seconds - r.exitSeconds, 0.5);
+    EXPECT_LT(r.seconds, 5.0);
+    const auto rec = record(1s);
+    ASSERT_FALSE(rec.empty());
+    // The recorder still sleeps (30 s): end it by the pid it wrote down.
+    ::kill(std::stoi(rec.at("pid")), SIGKILL);
+    EXPECT_EQ(rec.at("argv0"), RECORDER_PATH);
+    EXPECT_EQ(rec.at("args"), "--daemon");
+    EXPECT_EQ(rec.at("session_leader"), "1");
+    EXPECT_EQ(rec.at("fd0"), "/dev/null");
+    EXPECT_EQ(rec.at("fd1"), "/dev/null");
+    EXPECT_EQ(rec.at("fd2"), "/dev/null");
+    EXPECT_EQ(rec.at("other_fds"), "");
+    EXPECT_EQ(rec.at("mask_empty"), "1");
+    EXPECT_EQ(rec.at("sigint_default"), "1");
+}
+
 // An endpoint folder that no daemon could use (open to others, or missing
 // though named by XDG_RUNTIME_DIR) is named by every command at once, and
 // none starts a daemon.

@@ -5,9 +5,10 @@
 // share, a socket name made unique with ORVEL_IPC_TEST_SUFFIX); the scanner
 // uses the development camera playing a 14 x 14 clip, with the snap trigger
 // file set. zavelctl runs from where the build puts it and, when it starts a
-// scanner, finds zavelscan beside itself: ORVEL_DAEMON_EXE is never set. The scanner ends by "shutdown-for-update" (or, when a step fails,
-// is killed by its pid when the test ends); client processes are waited for
-// and killed by pid after their time-out. Waits poll with generous limits.
+// scanner, finds zavelscan beside itself: ORVEL_DAEMON_EXE is never set. The
+// scanner ends by "shutdown-for-update" (or, when a step fails, is killed by
+// its pid when the test ends); client processes are waited for and killed by
+// pid after their time-out. Waits poll with generous limits.
 
 #include <fcntl.h>
 #include <signal.h>
