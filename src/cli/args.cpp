@@ -10,7 +10,7 @@ namespace {
 
 // "--timeout" is a whole decimal number of seconds; anything else (empty,
 // trailing text, a fraction, an exponent) is not a number.
-enum class TimeoutCheck { ok, not_positive, too_large };
+enum class TimeoutCheck { ok, not_a_number, not_positive, too_large };
 
 TimeoutCheck parseTimeout(std::string_view text, int& seconds) {
     long long value = 0;
@@ -22,7 +22,8 @@ TimeoutCheck parseTimeout(std::string_view text, int& seconds) {
         return (!text.empty() && text.front() == '-') ? TimeoutCheck::not_positive
                                                       : TimeoutCheck::too_large;
     }
-    if (ec != std::errc() || end != last || value < 1) return TimeoutCheck::not_positive;
+    if (ec != std::errc() || end != last) return TimeoutCheck::not_a_number;
+    if (value < 1) return TimeoutCheck::not_positive;
     if (value > kMaxTimeoutSeconds) return TimeoutCheck::too_large;
     seconds = static_cast<int>(value);
     return TimeoutCheck::ok;
@@ -86,6 +87,9 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& args, std::string& er
     if (timeoutText) {
         switch (parseTimeout(*timeoutText, args.timeout)) {
             case TimeoutCheck::ok: break;
+            case TimeoutCheck::not_a_number:
+                error = "--timeout must be a whole number of seconds from 1 to 86400";
+                return false;
             case TimeoutCheck::not_positive: error = "--timeout must be positive"; return false;
             case TimeoutCheck::too_large: error = "--timeout must be at most 86400"; return false;
         }

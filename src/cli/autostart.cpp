@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,18 +73,29 @@ int spawnDaemon(const std::string& exe, pid_t& pid) {
 // The started daemon has ended: with code 0 it handed off to a daemon that
 // was already starting (another client autostarted at the same moment), so
 // waiting for the endpoint goes on; any other end is final. False while the
-// child still runs or after a clean hand-off.
+// child still runs or after a clean hand-off. The daemon's own log went to
+// /dev/null, so the line says what the end means and where the client
+// looked: a daemon of another XDG_RUNTIME_DIR holds the machine but is not
+// found there.
 bool daemonFailed(pid_t pid, bool& reaped) {
     if (reaped) return false;
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r != pid) return false;
     reaped = true;
+    const std::string endpoint = platform::ipcEndpointName();
     if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 0) return false;
-        std::fprintf(stderr, "daemon exited with code %d\n", WEXITSTATUS(status));
+        const int code = WEXITSTATUS(status);
+        if (code == 0) return false;
+        // 1 is the scanner's start failure: the machine guard held by
+        // another scanner, or no window (no display).
+        const char* meaning =
+            code == 1 ? " (another scanner holds this machine, or it could not open its window)" : "";
+        std::fprintf(stderr, "daemon exited with code %d%s; nothing answers at %s\n", code, meaning,
+                     endpoint.c_str());
     } else if (WIFSIGNALED(status)) {
-        std::fprintf(stderr, "daemon killed by signal %d\n", WTERMSIG(status));
+        std::fprintf(stderr, "daemon killed by signal %d; nothing answers at %s\n", WTERMSIG(status),
+                     endpoint.c_str());
     } else {
         return false;
     }
@@ -110,12 +122,22 @@ std::string findDaemonExecutable() {
     return {};
 }
 
+bool nothingListening(const std::string& connectError) {
+    return connectError == std::string("connect: ") + std::strerror(ENOENT) ||
+           connectError == std::string("connect: ") + std::strerror(ECONNREFUSED);
+}
+
 std::unique_ptr<platform::IIpcClient> connectOrAutostart(const CliArgs& args,
                                                          Clock::time_point deadline,
                                                          int& exitCode) {
     auto client = platform::makeIpcClient();
     if (client->connect(kFirstConnectMs)) return client;
     exitCode = 4;
+    if (const std::string error = client->lastError(); !nothingListening(error)) {
+        // An endpoint we may not use: a daemon started now could not use it either.
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return nullptr;
+    }
     if (args.no_autostart) {
         std::fprintf(stderr, "daemon not running (--no-autostart)\n");
         return nullptr;
@@ -148,6 +170,10 @@ std::unique_ptr<platform::IIpcClient> connectOrAutostart(const CliArgs& args,
 }
 
 int runDaemonCommand() {
+    if (auto probe = platform::makeIpcClient(); !probe->connect(0) && !nothingListening(probe->lastError())) {
+        std::fprintf(stderr, "%s\n", probe->lastError().c_str());
+        return 4;
+    }
     const std::string exe = findDaemonExecutable();
     if (exe.empty()) {
         std::fprintf(stderr, "cannot find daemon exe (set ORVEL_DAEMON_EXE)\n");

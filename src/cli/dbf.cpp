@@ -187,12 +187,16 @@ std::string encodeDbf(const GIISInfo& card, const std::string& uin, int year, in
     return out;
 }
 
-bool writeDbf(const GIISInfo& card, const std::string& uin, const std::string& path) {
+bool writeDbf(const GIISInfo& card, const std::string& uin, cli::FileReplacement& out) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     if (::localtime_r(&now, &local) == nullptr) return false;
-    return cli::replaceFile(
-        path, encodeDbf(card, uin, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday));
+    return out.commit(encodeDbf(card, uin, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday));
+}
+
+bool writeDbf(const GIISInfo& card, const std::string& uin, const std::string& path) {
+    cli::FileReplacement out(path);
+    return writeDbf(card, uin, out);
 }
 
 }  // namespace orvel::giis

@@ -6,6 +6,10 @@
 
 #include "giis/card.h"
 
+namespace orvel::cli {
+class FileReplacement;
+}
+
 namespace orvel::giis {
 
 // Length of the whole file: 32-byte header, 16 field descriptors, the header
@@ -25,5 +29,7 @@ std::string encodeDbf(const GIISInfo& card, const std::string& uin, int year, in
 // temporary beside it; false when the file could not be written, and then an
 // earlier file at `path` is left as it was.
 bool writeDbf(const GIISInfo& card, const std::string& uin, const std::string& path);
+// The same through a replacement begun earlier.
+bool writeDbf(const GIISInfo& card, const std::string& uin, cli::FileReplacement& out);
 
 }  // namespace orvel::giis

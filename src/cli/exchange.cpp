@@ -12,18 +12,29 @@ using ipc::Request;
 using ipc::Response;
 using ipc::Status;
 
+namespace {
+
+// The transport says only which call failed ("send failed", "recv failed")
+// when the other end is gone; the caller needs to hear that the daemon went.
+void printExchangeFailure(const char* call, const std::string& lastError) {
+    if (lastError == std::string(call) + " failed") std::fprintf(stderr, "daemon closed the connection\n");
+    else std::fprintf(stderr, "%s failed: %s\n", call, lastError.c_str());
+}
+
+}  // namespace
+
 bool transact(platform::IIpcClient& client, const Request& request, Response& response,
               int timeoutMs, int& exitCode) {
     Request sent = request;
     if (sent.req_id.empty()) sent.req_id = nextRequestId();
     if (!client.send(ipc::encodeRequest(sent))) {
-        std::fprintf(stderr, "send failed: %s\n", client.lastError().c_str());
+        printExchangeFailure("send", client.lastError());
         exitCode = 1;
         return false;
     }
     std::string frame;
     if (!client.recv(frame, std::max(timeoutMs, 1))) {
-        std::fprintf(stderr, "recv failed: %s\n", client.lastError().c_str());
+        printExchangeFailure("recv", client.lastError());
         exitCode = 1;
         return false;
     }

@@ -1,10 +1,9 @@
 #include "cli/run.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "cli/args.h"
@@ -35,14 +34,6 @@ int writeStdout(const std::string& text) {
     return 1;
 }
 
-// Nothing listens at the endpoint: no socket file, or a socket nobody
-// accepts on. Every other connect failure (an endpoint that is not ours or
-// not private) is an error the caller must see.
-bool nothingListening(const std::string& connectError) {
-    return connectError == std::string("connect: ") + std::strerror(ENOENT) ||
-           connectError == std::string("connect: ") + std::strerror(ECONNREFUSED);
-}
-
 WaitOptions waitOptions(Clock::time_point deadline) {
     WaitOptions o;
     o.deadline = deadline;
@@ -50,22 +41,21 @@ WaitOptions waitOptions(Clock::time_point deadline) {
     return o;
 }
 
-int writeResult(const CliArgs& args, const ipc::Response& response) {
+int outputFailed(const CliArgs& args) {
+    std::fprintf(stderr, "%s: %s\n", args.format == "dbf" ? "cannot write dbf" : "cannot write out", args.out.c_str());
+    return 1;
+}
+
+// `out` is the replacement of the "--out" file begun before the scan, or
+// null for standard output.
+int writeResult(const CliArgs& args, const ipc::Response& response, FileReplacement* out) {
     if (args.format == "dbf") {
         const giis::GIISInfo card = response.has_giis ? response.giis : giis::GIISInfo{};
-        if (!giis::writeDbf(card, response.uin, args.out)) {
-            std::fprintf(stderr, "cannot write dbf: %s\n", args.out.c_str());
-            return 1;
-        }
-        return 0;
+        return giis::writeDbf(card, response.uin, *out) ? 0 : outputFailed(args);
     }
     const std::string text = resultJson(response);
-    if (args.out.empty()) return writeStdout(text + "\n");
-    if (!replaceFile(args.out, text)) {
-        std::fprintf(stderr, "cannot write out: %s\n", args.out.c_str());
-        return 1;
-    }
-    return 0;
+    if (out == nullptr) return writeStdout(text + "\n");
+    return out->commit(text) ? 0 : outputFailed(args);
 }
 
 int scanCommand(const CliArgs& args) {
@@ -77,6 +67,14 @@ int scanCommand(const CliArgs& args) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
+    }
+    // The output file is begun before the scan is asked for: an operator's
+    // confirmed item must not be lost to an "--out" that cannot be written.
+    std::optional<FileReplacement> out;
+    if (!args.out.empty()) {
+        out.emplace(args.out);
+        if (!out->ready()) return outputFailed(args);
+        out->removeOnSignals();
     }
     int exitCode = 4;
     auto client = connectOrAutostart(args, deadline, exitCode);
@@ -95,7 +93,7 @@ int scanCommand(const CliArgs& args) {
         else std::fprintf(stderr, "scan: %s (%s)\n", status.c_str(), r.error.c_str());
         return ipc::exitCodeFor(r.status);
     }
-    if (const int failed = writeResult(args, r); failed != 0) return failed;
+    if (const int failed = writeResult(args, r, out ? &*out : nullptr); failed != 0) return failed;
     return ipc::exitCodeFor(r.status);
 }
 

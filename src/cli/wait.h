@@ -43,8 +43,8 @@ using Transactor = std::function<bool(const ipc::Request&, ipc::Response&, int t
 // One exchange over a connected client. A request without "req_id" gets a
 // fresh one; an answer carrying another "req_id" is refused, except the
 // daemon's reply to a frame it could not parse (status error, empty
-// "req_id"). Failures print "send failed: ", "recv failed: " or
-// "bad response: " with the reason and set exitCode 1.
+// "req_id"). Failures print "daemon closed the connection", "send failed: ",
+// "recv failed: " or "bad response: " with the reason and set exitCode 1.
 bool transact(platform::IIpcClient& client, const ipc::Request& request, ipc::Response& response,
               int timeoutMs, int& exitCode);
 

@@ -31,7 +31,10 @@ bool AppScanHost::pollHardwareSnap() { return app_.pollHardwareSnap(); }
 bool AppScanHost::hasHardwareSnap() { return app_.hasHardwareSnap(); }
 void AppScanHost::setCameraFrameCaptureEnabled(bool enabled) { app_.setCameraFrameCaptureEnabled(enabled); }
 void AppScanHost::setDaemonOwnsCamera(bool owns) { app_.daemonOwnsCamera.store(owns); }
-void AppScanHost::openFile(const std::string& path) { app_.openFile(path); }
+bool AppScanHost::openFile(const std::string& path) {
+    app_.openFile(path);
+    return app_.isFileOpen();
+}
 void AppScanHost::closeFile() { app_.closeFile(); }
 
 }  // namespace orvel::gui

@@ -31,7 +31,7 @@ public:
     bool hasHardwareSnap() override;
     void setCameraFrameCaptureEnabled(bool enabled) override;
     void setDaemonOwnsCamera(bool owns) override;
-    void openFile(const std::string& path) override;
+    bool openFile(const std::string& path) override;
     void closeFile() override;
 
 private:

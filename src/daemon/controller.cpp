@@ -21,6 +21,7 @@ ScanSnapshot ScanContext::snapshot() const {
     s.card = card;
     s.card_taken = card_taken;
     s.status = status;
+    s.error = error;
     s.done = done;
     return s;
 }
@@ -234,8 +235,8 @@ bool DaemonController::finishLocalScan(const std::shared_ptr<ScanContext>& scan,
     return completeInFlight(scan, status);
 }
 
-bool DaemonController::respondToScan(const std::shared_ptr<ScanContext>& scan, Status status) {
-    if (!completeInFlight(scan, status)) return false;
+bool DaemonController::respondToScan(const std::shared_ptr<ScanContext>& scan, Status status, std::string error) {
+    if (!completeInFlight(scan, status, std::move(error))) return false;
     const ScanSnapshot snap = scan->snapshot();
     sendOn(snap.connection_id, buildScanResponse(snap));
     return true;
@@ -283,6 +284,7 @@ ipc::Response DaemonController::buildScanResponse(const ScanSnapshot& scan) cons
     r.req_id = scan.req_id;
     r.status = scan.status;
     r.daemon_state = state();
+    r.error = scan.error;
     if (scan.status == Status::ok || scan.status == Status::giis_partial) {
         r.uin = scan.uin;
         r.has_giis = true;
@@ -309,10 +311,11 @@ std::shared_ptr<ScanContext> DaemonController::admitScan(const ipc::Request& req
     return scan;
 }
 
-void DaemonController::endInFlightLocked(ScanContext& scan, Status status) {
+void DaemonController::endInFlightLocked(ScanContext& scan, Status status, std::string error) {
     {
         std::lock_guard scanLock(scan.mutex);
         scan.status = status;
+        scan.error = std::move(error);
         scan.done = true;
     }
     inFlight_.reset();
@@ -345,14 +348,15 @@ std::shared_ptr<ScanContext> DaemonController::claimByConnection(uint64_t connec
     return scan;
 }
 
-bool DaemonController::completeInFlight(const std::shared_ptr<ScanContext>& scan, Status status) {
+bool DaemonController::completeInFlight(const std::shared_ptr<ScanContext>& scan, Status status,
+                                        std::string error) {
     std::lock_guard lock(inFlightMutex_);
     if (!scan || inFlight_ != scan) return false;
     {
         std::lock_guard scanLock(scan->mutex);
         if (scan->done) return false;
     }
-    endInFlightLocked(*scan, status);
+    endInFlightLocked(*scan, status, std::move(error));
     return true;
 }
 

@@ -43,6 +43,7 @@ struct ScanSnapshot {
     giis::GIISInfo card;
     bool card_taken = false;
     ipc::Status status = ipc::Status::error;
+    std::string error;  // why a scan failed, for the client
     bool done = false;
 };
 
@@ -65,6 +66,7 @@ struct ScanContext {
     giis::GIISInfo card;
     bool card_taken = false;
     ipc::Status status = ipc::Status::error;
+    std::string error;  // the reason of a failed scan, sent as "error"
     bool done = false;
 
     ScanSnapshot snapshot() const;
@@ -110,8 +112,9 @@ public:
     std::shared_ptr<ScanContext> beginLocalScan(const ipc::Request& request);
     // Completes the in-flight scan without sending anything.
     bool finishLocalScan(const std::shared_ptr<ScanContext>& scan, ipc::Status status);
-    // Completes the in-flight scan and answers its connection; true when it did complete it.
-    bool respondToScan(const std::shared_ptr<ScanContext>& scan, ipc::Status status);
+    // Completes the in-flight scan and answers its connection, with `error`
+    // as the reason of a failure; true when it did complete it.
+    bool respondToScan(const std::shared_ptr<ScanContext>& scan, ipc::Status status, std::string error = {});
     // Ends the in-flight scan with timeout once its deadline has passed.
     bool tickDeadline();
     // Answers the in-flight scan with `status` and drops the queue unanswered.
@@ -132,10 +135,10 @@ private:
     std::shared_ptr<ScanContext> admitScan(const ipc::Request& request, uint64_t connectionId);
     std::shared_ptr<ScanContext> claimByRequestId(const std::string& reqId);
     std::shared_ptr<ScanContext> claimByConnection(uint64_t connectionId);
-    bool completeInFlight(const std::shared_ptr<ScanContext>& scan, ipc::Status status);
+    bool completeInFlight(const std::shared_ptr<ScanContext>& scan, ipc::Status status, std::string error = {});
     std::shared_ptr<ScanContext> claimExpired(SteadyTime at);
     // Under the in-flight mutex: ends `scan` with `status`, clears the slot.
-    void endInFlightLocked(ScanContext& scan, ipc::Status status);
+    void endInFlightLocked(ScanContext& scan, ipc::Status status, std::string error = {});
     void setUpdatingLocked();
 
     std::function<void()> wake_;

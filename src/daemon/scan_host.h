@@ -44,7 +44,7 @@ public:
     virtual bool hasHardwareSnap() = 0;
     virtual void setCameraFrameCaptureEnabled(bool enabled) = 0;
     virtual void setDaemonOwnsCamera(bool owns) = 0;
-    virtual void openFile(const std::string& path) = 0;
+    virtual bool openFile(const std::string& path) = 0;  // false when it did not open
     virtual void closeFile() = 0;
 };
 

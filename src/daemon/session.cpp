@@ -121,9 +121,9 @@ void DaemonSession::beginScan(std::shared_ptr<ScanContext> scan) {
               active_->auto_confirm ? 1 : 0, wholeMs(active_->deadline - t));
 }
 
-void DaemonSession::finishScan(Status status) {
+void DaemonSession::finishScan(Status status, std::string error) {
     daemonLog("scan done req_id=%s status=%s", active_->req_id.c_str(), statusName(status));
-    controller_.respondToScan(active_, status);
+    controller_.respondToScan(active_, status, std::move(error));
     releaseAfterScan();
 }
 
@@ -221,7 +221,13 @@ bool DaemonSession::ensureSource() {
     if (sourceReady_) return true;
     if (active_->file && !active_->file->empty()) {
         daemonLog("scan source: file %s", active_->file->c_str());
-        host_.openFile(*active_->file);
+        if (!host_.openFile(*active_->file)) {
+            // Nothing would ever come of it: say so now, not at the deadline.
+            daemonLog("scan file did not open — error");
+            finishScan(Status::error, "scan file is not a video or image the scanner can open: " +
+                                          ipc::cutUtf8(*active_->file, ipc::kMaxQuotedErrorBytes));
+            return false;
+        }
         sourceReady_ = true;
         fileOpened_ = true;
         return true;
@@ -231,7 +237,7 @@ bool DaemonSession::ensureSource() {
         auto choice = chooseCamera(false);
         if (!choice) {
             daemonLog("no cameras enumerated — camera_error");
-            finishScan(Status::camera_error);
+            finishScan(Status::camera_error, "no camera found");
             return false;
         }
         chosen_ = *choice;
@@ -242,7 +248,7 @@ bool DaemonSession::ensureSource() {
     case kCameraOpening:
         if (openStarted_ && now() - *openStarted_ > kCameraOpenBudget) {
             daemonLog("camera did not open within budget — camera_error");
-            finishScan(Status::camera_error);
+            finishScan(Status::camera_error, "camera did not open within 10 s");
         }
         return false;
     case kCameraOpen:
@@ -256,7 +262,7 @@ bool DaemonSession::ensureSource() {
         return true;
     default:
         daemonLog("camera open failed — camera_error");
-        finishScan(Status::camera_error);
+        finishScan(Status::camera_error, "camera could not be opened");
         return false;
     }
 }

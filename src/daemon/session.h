@@ -69,7 +69,9 @@ private:
     void driveScan();
     void syncConfirmation();
     bool ensureSource();
-    void finishScan(ipc::Status status);
+    // Answers the active scan with `status` (and, for a failure, the reason
+    // the client prints) and releases it.
+    void finishScan(ipc::Status status, std::string error = {});
     void takeCard();
     void manageCameraIdle();
 

@@ -123,6 +123,12 @@ ParseResult readVersion(const json& obj, int& v) {
 }
 
 ParseResult parseObject(std::string_view text, json& obj) {
+    // The JSON library takes a NUL byte between tokens for the end of the
+    // input, so "{...}\0junk" would pass as the object alone. A NUL is never
+    // part of a JSON text (inside a string it must be escaped): the payload
+    // is one JSON value and nothing else.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+        return fail("malformed JSON: NUL byte at offset " + std::to_string(nul));
     try {
         obj = json::parse(text.begin(), text.end(), nullptr, true, false);
     } catch (const json::exception& e) {

@@ -57,6 +57,9 @@ void sleepWhileRunning(int ms, const std::atomic<bool>& running) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, std::max(1, remainingMs(deadline)))));
 }
 
+// The folder used when XDG_RUNTIME_DIR is unset or empty.
+std::string defaultEndpointDir() { return "/tmp/orvel-" + std::to_string(getuid()); }
+
 // The directory must be ours, a directory (not a link to one) and closed to
 // group and others: anyone else who could write there could swap the socket.
 bool endpointDirPrivate(const std::string& dir, bool create, std::string* error) {
@@ -66,7 +69,11 @@ bool endpointDirPrivate(const std::string& dir, bool create, std::string* error)
     }
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
-        *error = sysText("connect", errno);
+        const int err = errno;
+        // No default folder yet: nothing ever listened there (the daemon
+        // makes it). Any other folder that cannot be looked at is unusable.
+        *error = err == ENOENT && dir == defaultEndpointDir() ? sysText("connect", err)
+                                                               : sysText("stat", err) + " (" + dir + ")";
         return false;
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
@@ -236,10 +243,7 @@ bool PosixIpcServer::start(IpcServerHandlers handlers, std::string* error) {
     const std::string lockPath = ipcLockPath();
     if (!socketPathFits(sockPath, &err)) return false;
     const bool defaultDir = std::getenv("XDG_RUNTIME_DIR") == nullptr || !*std::getenv("XDG_RUNTIME_DIR");
-    if (!endpointDirPrivate(dir, defaultDir, &err)) {
-        if (err.rfind("connect: ", 0) == 0) err = sysText("stat", errno) + " (" + dir + ")";
-        return false;
-    }
+    if (!endpointDirPrivate(dir, defaultDir, &err)) return false;
 
     // The lock: never followed through a link, and only a plain file of ours.
     int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
@@ -564,7 +568,8 @@ private:
         std::string dirError;
         if (!endpointDirPrivate(ipcEndpointDir(), false, &dirError)) {
             lastError_ = dirError;
-            refused_ = dirError.rfind("endpoint", 0) == 0;
+            // Only a default folder not made yet may still appear.
+            refused_ = dirError.rfind("connect: ", 0) != 0;
             return false;
         }
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -606,7 +611,7 @@ void setIpcOwnUidForTest(long uid) { g_ownUidOverride.store(uid); }
 std::string ipcEndpointDir() {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     if (xdg && *xdg) return xdg;
-    return "/tmp/orvel-" + std::to_string(getuid());
+    return defaultEndpointDir();
 }
 
 std::string ipcEndpointName() {

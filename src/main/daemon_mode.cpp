@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <thread>
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -40,6 +41,25 @@ bool daemonWanted(int argc, const char* const* argv, const Config& settings) {
 }
 
 int handoffExitCode(bool e2eRun) { return e2eRun ? 12 : 0; }
+
+GuardWait::Outcome GuardWait::run(std::string& text) const {
+    const DaemonTime end = now() + kLimit;
+    for (;;) {
+        switch (handoff(&text)) {
+            case 1: return HandedOff;
+            case 2: return Refused;  // served, but not by a scanner that takes the request
+            default: break;          // nobody on the endpoint yet
+        }
+        switch (acquire()) {
+            case 0: return GuardTaken;  // the holder ended meanwhile
+            case 1: break;
+            default: return Refused;
+        }
+        if (now() >= end) return Refused;
+        if (pause) pause(kPause);
+        else std::this_thread::sleep_for(kPause);
+    }
+}
 
 // ---------------------------------------------------------------- session
 

@@ -38,6 +38,25 @@ bool daemonWanted(int argc, const char* const* argv, const Config& settings);
 // end-to-end run, whose 0 means "the expected UIN was read".
 int handoffExitCode(bool e2eRun);
 
+// A scanner started for daemon mode finds the machine guard taken. The holder
+// may be a scanner started at the same moment (two clients autostarting at
+// once) that has not bound the daemon endpoint yet: the hand-off is tried
+// until it answers, the guard is freed, or the wait runs out.
+struct GuardWait {
+    // How long a starting scanner may take from its guard to its endpoint.
+    static constexpr std::chrono::milliseconds kLimit{20000};
+    static constexpr std::chrono::milliseconds kPause{200};
+
+    std::function<int(std::string*)> handoff;  // tryHandoffToRunningInstance
+    std::function<int()> acquire;              // the guard again: 0 taken, 1 in use, 2 failed
+    std::function<DaemonTime()> now = [] { return std::chrono::steady_clock::now(); };
+    std::function<void(std::chrono::milliseconds)> pause;  // a real sleep when empty
+
+    enum Outcome { HandedOff, GuardTaken, Refused };
+    // `text` gets the last hand-off's diagnostic.
+    Outcome run(std::string& text) const;
+};
+
 // ---------------------------------------------------------------- session
 
 // Posts an empty window event, so that a waiting loop returns at once.

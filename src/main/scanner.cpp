@@ -412,13 +412,17 @@ int run(int argc, char** argv) {
     const bool guardTaken = guardWanted(argc, argv, s.e2eOptions.enabled);
     if (guardTaken) {
         std::string error;
-        const int held = guard.acquire(&error);
+        int held = guard.acquire(&error);
         if (held == platform::kGuardInUse && daemonWanted(argc, argv, s.settings)) {
+            GuardWait wait;
+            wait.handoff = gui::tryHandoffToRunningInstance;
+            wait.acquire = [&] { return guard.acquire(&error); };
             std::string text;
-            const int handoff = gui::tryHandoffToRunningInstance(&text);
+            const GuardWait::Outcome outcome = wait.run(text);
             std::fprintf(stderr, "[scanner] daemon discovery: %s\n", text.c_str());
             std::fflush(stderr);
-            if (handoff == 1) return handoffExitCode(s.e2eRun());
+            if (outcome == GuardWait::HandedOff) return handoffExitCode(s.e2eRun());
+            if (outcome == GuardWait::GuardTaken) held = platform::kGuardAcquired;
         }
         if (held != platform::kGuardAcquired) {
             std::fprintf(stderr, "[scanner] machine instance refused: %s\n", error.c_str());

@@ -31,6 +31,7 @@ TEST(ZavelctlArgs, Table) {
     test::ProcessOptions opts;
     opts.env = {"XDG_RUNTIME_DIR=" + runtime.string(), "ORVEL_DAEMON_EXE=/nonexistent/zavelscan"};
 
+    const std::string kWhole = "--timeout must be a whole number of seconds from 1 to 86400";
     const std::vector<ArgRow> rows = {
         {{}, 1, ""},
         {{"--help"}, 0, ""},
@@ -38,18 +39,20 @@ TEST(ZavelctlArgs, Table) {
         {{"scan", "-h"}, 0, ""},
         {{"scan", "--help", "--bogus"}, 0, ""},
         {{"scan", "--timeout", "0"}, 1, "--timeout must be positive"},
-        {{"scan", "--timeout", "abc"}, 1, "--timeout must be positive"},
-        {{"scan", "--timeout", ""}, 1, "--timeout must be positive"},
         {{"scan", "--timeout", "-5"}, 1, "--timeout must be positive"},
-        {{"scan", "--timeout", "1e3"}, 1, "--timeout must be positive"},
-        {{"scan", "--timeout", "2.5"}, 1, "--timeout must be positive"},
-        {{"scan", "--timeout", " 5"}, 1, "--timeout must be positive"},
-        {{"scan", "--timeout", "-h"}, 1, "--timeout must be positive"},
+        // Not a whole number of seconds: the text says what is wanted.
+        {{"scan", "--timeout", "abc"}, 1, kWhole},
+        {{"scan", "--timeout", ""}, 1, kWhole},
+        {{"scan", "--timeout", "1e3"}, 1, kWhole},
+        {{"scan", "--timeout", "30abc"}, 1, kWhole},
+        {{"scan", "--timeout", "2.5"}, 1, kWhole},
+        {{"scan", "--timeout", " 5"}, 1, kWhole},
+        {{"scan", "--timeout", "-h"}, 1, kWhole},
         {{"scan", "--timeout", "-99999999999999999999999"}, 1, "--timeout must be positive"},
         {{"scan", "--timeout", "86401"}, 1, "--timeout must be at most 86400"},
         {{"scan", "--timeout", "4294967297"}, 1, "--timeout must be at most 86400"},
         {{"scan", "--timeout", "99999999999999999999999"}, 1, "--timeout must be at most 86400"},
-        {{"ping", "--timeout", "5", "--timeout", "x"}, 1, "--timeout must be positive"},
+        {{"ping", "--timeout", "5", "--timeout", "x"}, 1, kWhole},
         {{"scan", "--format", "dbf"}, 1, "--format dbf requires --out FILE"},
         {{"scan", "--format", "xml"}, 1, "--format must be json or dbf"},
         {{"scan", "--format", "JSON", "--out", "x"}, 1, "--format must be json or dbf"},

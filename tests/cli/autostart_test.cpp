@@ -95,17 +95,24 @@ TEST_F(AutostartTest, MissingProgramAndNoAutostart) {
 }
 
 // A daemon that dies at once (no display, a refused instance) is reported at
-// once with its code, not waited for until the deadline.
+// once, not waited for until the deadline. Its own log went nowhere, so the
+// line says what the end means and which endpoint the client looked at.
 TEST_F(AutostartTest, DaemonThatEndsAtOnce) {
-    auto r = run({"ping", "--timeout", "30"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_EXIT=7"});
+    const std::string nothing = "; nothing answers at " + socketPath().string() + "\n";
+    auto r = run({"ping", "--timeout", "30"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_EXIT=1"});
     EXPECT_EQ(r.exitCode, 4);
-    EXPECT_EQ(r.err, "daemon exited with code 7\n");
+    EXPECT_EQ(r.err, "daemon exited with code 1 (another scanner holds this machine, or it could not open its "
+                     "window)" + nothing);
     EXPECT_LT(r.seconds, 10.0) << "reported at once, not at the 30 s deadline";
     EXPECT_EQ(record(1s).at("args"), "--daemon");
 
+    r = run({"ping", "--timeout", "30"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_EXIT=7"});
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.err, "daemon exited with code 7" + nothing);
+
     r = run({"scan", "--timeout", "30"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_SIGNAL=9"});
     EXPECT_EQ(r.exitCode, 4);
-    EXPECT_EQ(r.err, "daemon killed by signal 9\n");
+    EXPECT_EQ(r.err, "daemon killed by signal 9" + nothing);
     EXPECT_LT(r.seconds, 10.0);
 }
 
@@ -149,6 +156,38 @@ TEST_F(AutostartTest, DaemonIsDetachedFromTheCaller) {
     EXPECT_EQ(rec.at("sigint_default"), "1");
 }
 
+// An endpoint folder that no daemon could use (open to others, or missing
+// though named by XDG_RUNTIME_DIR) is named by every command at once, and
+// none starts a daemon.
+TEST_F(AutostartTest, UnusableEndpointFolder) {
+    fs::create_directories(dir_ / "open");
+    fs::permissions(dir_ / "open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    struct Row {
+        fs::path folder;
+        std::string named;
+    };
+    const Row rows[] = {
+        {dir_ / "open", "endpoint directory not private: " + (dir_ / "open").string() + "\n"},
+        {dir_ / "gone", "stat: No such file or directory (" + (dir_ / "gone").string() + ")\n"},
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"ping"}, {"ping", "--require-ready"}, {"ping", "--no-autostart"}, {"scan"},
+        {"scan", "--no-autostart"}, {"daemon"}};
+    for (const Row& row : rows) {
+        const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + row.folder.string(),
+                                              "ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_SERVE=1"};
+        for (const auto& args : commands) {
+            const auto r = run(args, env);
+            EXPECT_EQ(r.exitCode, 4) << args.front();
+            EXPECT_EQ(r.err, row.named) << args.front();
+            EXPECT_EQ(r.out, "") << args.front();
+        }
+        EXPECT_EQ(run({"shutdown-for-update"}, env).err, "shutdown-for-update: " + row.named);
+    }
+    EXPECT_TRUE(record(300ms).empty()) << "no daemon may be started";
+}
+
 // Beside a copy of zavelctl, "zavelscan" wins over the bundle's name; the
 // "daemon" command replaces zavelctl in the same process.
 TEST_F(AutostartTest, LookupBesideTheProgramAndDaemonCommand) {
@@ -172,7 +211,7 @@ TEST_F(AutostartTest, LookupBesideTheProgramAndDaemonCommand) {
     fs::remove(bin / "zavelscan");
     r = run({"ping"}, {"ORVEL_RECORDER_EXIT=5"}, ctl.string());
     EXPECT_EQ(r.exitCode, 4);
-    EXPECT_EQ(r.err, "daemon exited with code 5\n");
+    EXPECT_EQ(r.err, "daemon exited with code 5; nothing answers at " + socketPath().string() + "\n");
     EXPECT_EQ(record(1s).at("argv0"), (bin / "ОрвелZEZ_Сканер").string());
 
     fs::remove(bin / "ОрвелZEZ_Сканер");

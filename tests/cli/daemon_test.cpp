@@ -38,8 +38,9 @@ using ipc::Request;
 using ipc::Response;
 using ipc::Status;
 
-// The answer frame for one request (nothing: stay silent), given the time
-// since the first request.
+// The answer frame for one request (nothing: stay silent; an empty frame:
+// close the connection, as a daemon that dies), given the time since the
+// first request.
 using Script = std::function<std::optional<std::string>(const Request&, std::chrono::milliseconds sinceStart)>;
 
 std::string reply(Response r, const Request& to) {
@@ -129,7 +130,10 @@ protected:
             // a client that may be slow to start.
             const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - first);
-            if (auto answer = script_(req, since)) conn.send(*answer);
+            if (auto answer = script_(req, since)) {
+                if (answer->empty()) conn.close();
+                else conn.send(*answer);
+            }
         };
         std::string error;
         ASSERT_TRUE(server_->start(h, &error)) << error;
@@ -366,6 +370,13 @@ TEST_F(DaemonProcessTest, BrokenAnswers) {
          {"ping"}, 1, "zavelctl: internal error: ", ""},
         {"silence", [](const Request&, auto) { return std::optional<std::string>(); },
          {"ping", "--timeout", "1"}, 1, "recv failed: recv timeout\n", ""},
+        {"daemon gone before the answer", [](const Request&, auto) { return std::optional<std::string>(""); },
+         {"ping"}, 1, "daemon closed the connection\n", ""},
+        {"daemon gone during the scan",
+         [](const Request& req, auto) {
+             return std::optional<std::string>(req.cmd == Command::ping ? reply(state(DaemonState::ready), req) : "");
+         },
+         {"scan"}, 1, "daemon closed the connection\nscan: scan transaction failed\n", ""},
     };
     for (const Row& row : rows) {
         serve(row.script);
@@ -402,6 +413,58 @@ TEST_F(DaemonProcessTest, ShutdownForUpdate) {
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(r.err, "shutdown-for-update: endpoint directory not private: " + (dir_ / "run").string() + "\n");
     fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+}
+
+// An "--out" that cannot be written is refused before anything is asked of
+// the daemon, so no operator confirms an item whose result would be lost.
+TEST_F(DaemonProcessTest, UnwritableOutputStartsNoScan) {
+    serve(readyThenScan(scanAnswer(Status::ok)));
+    fs::create_directories(dir_ / "taken.json");
+    std::ofstream(dir_ / "plain.txt") << "a file, not a folder";
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string missing = (dir_ / "no-such-folder" / "out.json").string();
+    const std::string taken = (dir_ / "taken.json").string();
+    const std::string underFile = (dir_ / "plain.txt" / "out.dbf").string();
+    const Row rows[] = {
+        {{"scan", "--out", missing}, "cannot write out: " + missing + "\n"},
+        {{"scan", "--out", taken}, "cannot write out: " + taken + "\n"},
+        {{"scan", "--format", "dbf", "--out", underFile}, "cannot write dbf: " + underFile + "\n"},
+    };
+    for (const Row& row : rows) {
+        const auto r = run(row.args);
+        EXPECT_EQ(r.exitCode, 1) << row.err;
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(received().empty()) << "nothing may be asked of the daemon";
+    EXPECT_TRUE(fs::is_empty(dir_ / "taken.json"));
+}
+
+// A zavelctl stopped while it waits for the scan leaves no temporary beside
+// its "--out" file.
+TEST_F(DaemonProcessTest, StoppedWhileWaitingLeavesNoTemporary) {
+    serve([](const Request& req, auto) -> std::optional<std::string> {
+        if (req.cmd == Command::ping) return reply(state(DaemonState::ready), req);
+        return std::nullopt;  // the operator never confirms
+    });
+    const fs::path out = dir_ / "out" / "result.json";
+    fs::create_directories(out.parent_path());
+    std::thread stopper([this] {
+        for (int i = 0; i < 500 && count(Command::scan) == 0; ++i) std::this_thread::sleep_for(20ms);
+        // The request's id names the zavelctl that sent it: "zavelctl-<pid>-<n>".
+        for (const Request& req : received()) {
+            if (req.cmd != Command::scan) continue;
+            const std::string pid = req.req_id.substr(9, req.req_id.rfind('-') - 9);
+            ::kill(std::stoi(pid), SIGTERM);
+        }
+    });
+    const auto r = run({"scan", "--out", out.string(), "--timeout", "20"});
+    stopper.join();
+    EXPECT_EQ(r.exitCode, -SIGTERM);
+    EXPECT_TRUE(fs::is_empty(out.parent_path()));
 }
 
 TEST_F(DaemonProcessTest, StandardOutputFull) {

@@ -219,7 +219,8 @@ TEST_F(FakeDaemonTest, Autostart) {
     writeScript("exit 3\n");
     r = run({"ping", "--timeout", "30"});
     EXPECT_EQ(r.exitCode, 4);
-    EXPECT_EQ(r.err, "daemon exited with code 3\n");
+    EXPECT_EQ(r.err, "daemon exited with code 3; nothing answers at " + (dir_ / "run").string() + "/orvel-scanner-" +
+                         std::to_string(::getuid()) + "cli.sock\n");
     EXPECT_LT(r.seconds, 10.0);
 
     writeScript("never-bind\nlifetime 5000\n");

@@ -166,7 +166,7 @@ TEST_F(HarnessRowsTest, CommandTable) {
         {"timeout", nlohmann::json::object(), {"scan", "--timeout", "1"}, 3, "", "scan: timeout\n", true,
          0.9},
         {"camera_error", {{"open_fails", true}}, {"scan", "--timeout", "5", "--auto-confirm"}, 8, "",
-         "scan: camera_error\n"},
+         "scan: camera_error (camera could not be opened)\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -195,13 +195,19 @@ TEST(DaemonSessionTest, ScanTable) {
              EXPECT_EQ(resp.giis, giis::GIISInfo{});
              EXPECT_GE(r.elapsed(), 5s);
          }},
+        // A camera_error carries its reason to the client.
         {"a camera still opening after 10 s: camera_error", [](Rig& r) { r.host.script().open_steps = -1; },
          [](Rig& r) { r.scan(true); }, {}, Status::camera_error, "", false, 10300ms,
-         [](Rig& r, const ipc::Response&) { EXPECT_GT(r.elapsed(), 10s); }},
+         [](Rig& r, const ipc::Response& resp) {
+             EXPECT_GT(r.elapsed(), 10s);
+             EXPECT_EQ(resp.error, "camera did not open within 10 s");
+         }},
         {"a failed open: camera_error", [](Rig& r) { r.host.script().open_fails = true; },
-         [](Rig& r) { r.scan(true); }, {}, Status::camera_error, "", false, 1s, {}},
+         [](Rig& r) { r.scan(true); }, {}, Status::camera_error, "", false, 1s,
+         [](Rig&, const ipc::Response& resp) { EXPECT_EQ(resp.error, "camera could not be opened"); }},
         {"no cameras: camera_error", [](Rig& r) { r.host.setDevices({}); }, [](Rig& r) { r.scan(true); }, {},
-         Status::camera_error, "", false, 1s, {}},
+         Status::camera_error, "", false, 1s,
+         [](Rig&, const ipc::Response& resp) { EXPECT_EQ(resp.error, "no camera found"); }},
         {"a camera already open is used at once",
          [](Rig& r) {
              r.host.openCamera(0, 1280, 720);
@@ -212,11 +218,20 @@ TEST(DaemonSessionTest, ScanTable) {
          [](Rig& r, const ipc::Response&) { EXPECT_EQ(r.host.count("openCamera"), 0); }},
         {"a file instead of a camera, closed after the scan", {},
          [clip](Rig& r) { r.scan(true, true, 30000, clip.string()); }, {}, Status::ok, kUin, true, 1s,
-         [clip](Rig& r, const ipc::Response&) {
+         [clip](Rig& r, const ipc::Response& resp) {
              EXPECT_EQ(r.host.count("openFile " + clip.string()), 1);
              EXPECT_EQ(r.host.count("closeFile"), 1);
              EXPECT_EQ(r.host.count("openCamera"), 0);
              EXPECT_FALSE(r.host.fileOpen());
+             EXPECT_EQ(resp.error, "");
+         }},
+        {"a file that is no video or image: error at once, with the reason",
+         [](Rig& r) { r.host.script().file_fails = true; },
+         [clip](Rig& r) { r.scan(true, true, 30000, clip.string()); }, {}, Status::error, "", false, 300ms,
+         [clip](Rig& r, const ipc::Response& resp) {
+             EXPECT_EQ(resp.error, "scan file is not a video or image the scanner can open: " + clip.string());
+             EXPECT_EQ(r.host.count("openCamera"), 0);
+             EXPECT_FALSE(r.session->hasActiveScan());
          }},
         {"a stale confirmation is dropped before the scan",
          [](Rig& r) { r.host.showUin("9999999999999999"); }, [](Rig& r) { r.scan(true); }, {}, Status::ok, kUin,

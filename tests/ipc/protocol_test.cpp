@@ -184,6 +184,12 @@ TEST(IpcProtocol, ParseRequestTable) {
         {"", "malformed JSON: "},
         {R"({"cmd":"scan","timeout_ms":1e400})", "malformed JSON: "},
         {R"({"cmd":"scan","unknown":[1,2]})", ""},
+        // The payload is one JSON value: nothing may follow it, not even
+        // after a NUL byte, which the library would take for the end.
+        {std::string(R"({"cmd":"ping"})") + std::string("\0", 1), "malformed JSON: NUL byte at offset 14"},
+        {std::string(R"({"cmd":"ping"})") + std::string("\0{\"cmd\":\"scan\"}", 15),
+         "malformed JSON: NUL byte at offset 14"},
+        {std::string(R"({"cmd":"ping"})", 9) + std::string("\0", 1) + "\"}", "malformed JSON: NUL byte at offset 9"},
         // A version past 32 bits must not wrap to 1 on the way to int.
         {R"({"cmd":"scan","v":4294967297})", "protocol version mismatch: frame v=4294967297, daemon v=1"},
         {R"({"cmd":"ping","v":4294967297})", "protocol version mismatch: frame v=4294967297, daemon v=1"},
@@ -238,6 +244,8 @@ TEST(IpcProtocol, ParseResponseTable) {
         {R"({"status":"ok","daemon_state":"ready","min_v":1,"pid":1e20})", "field 'pid' out of range"},
         {"[]", "frame is not a JSON object"},
         {"\xFF\xFE", "malformed JSON: "},
+        {std::string(R"({"status":"ok","daemon_state":"ready"})") + std::string("\0xyz", 4),
+         "malformed JSON: NUL byte at offset 38"},
     };
     for (const ParseCase& c : cases) {
         Response r;

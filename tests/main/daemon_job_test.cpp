@@ -4,9 +4,11 @@
 // "snap_background_enabled" on, an XDG_RUNTIME_DIR that scanner and client
 // share, a socket name made unique with ORVEL_IPC_TEST_SUFFIX); the scanner
 // uses the development camera playing a 14 x 14 clip, with the snap trigger
-// file set. The scanner ends by "shutdown-for-update" (or, when a step fails,
-// is killed by its pid when the test ends); client processes are waited for
-// and killed by pid after their time-out. Waits poll with generous limits.
+// file set. zavelctl runs from where the build puts it and, when it starts a
+// scanner, finds zavelscan beside itself: ORVEL_DAEMON_EXE is never set. The
+// scanner ends by "shutdown-for-update" (or, when a step fails, is killed by
+// its pid when the test ends); client processes are waited for and killed by
+// pid after their time-out. Waits poll with generous limits.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -132,7 +135,7 @@ protected:
         setEnv("ORVEL_CAM_BACKEND", "fake");
         setEnv("ORVEL_CAM_FAKE_VIDEO", clip);
         setEnv("ORVEL_CAM_FAKE_SNAP_FILE", trigger);
-        setEnv("ORVEL_DAEMON_EXE", ZAVELSCAN_EXE);
+        unsetEnv("ORVEL_DAEMON_EXE");
         enableSnapTyping();
     }
     // In the settings of the ScannerRun made last (it points HOME there).
@@ -152,6 +155,26 @@ protected:
         const char* old = std::getenv(name.c_str());
         saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
         ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    void unsetEnv(const std::string& name) {
+        setEnv(name, "");
+        ::unsetenv(name.c_str());
+    }
+
+    // The scanners of this test, by the socket suffix in their environment.
+    static std::vector<pid_t> scanners() {
+        const std::string mark = std::string("ORVEL_IPC_TEST_SUFFIX=") + std::getenv("ORVEL_IPC_TEST_SUFFIX");
+        std::vector<pid_t> found;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ec;
+            if (fs::read_symlink(e.path() / "exe", ec) != fs::path(ZAVELSCAN_EXE)) continue;
+            std::string env = readFile((e.path() / "environ").string());
+            std::replace(env.begin(), env.end(), '\0', '\n');
+            if (("\n" + env).find("\n" + mark + "\n") != std::string::npos) found.push_back(std::stoi(name));
+        }
+        return found;
     }
 
     // zavelctl with `args`, started now.
@@ -281,10 +304,16 @@ TEST_F(DaemonJob, ScansConfirmationBackgroundTypingHandOffAndShutdown) {
     EXPECT_TRUE(logShows("hardware Snap decoded — keyboard result queued", 10s));
     EXPECT_TRUE(windowViewable(false));
 
-    // 6. A file without a symbol ends at the client's time-out.
+    // 6. A file without a symbol ends at the client's time-out; one that is no
+    // video or image at all is refused at once, with the reason.
     const std::string grey = run.inStart("grey.avi");
     testsupport::writeGreyClip(grey, std::vector<int>(30, 128));
     EXPECT_EQ(ctlRun({"scan", "--file", grey, "--no-giis", "--auto-confirm", "--timeout", "3"}, &out, 30s), 3);
+    const std::string notes = run.inStart("notes.txt");
+    std::ofstream(notes) << "not a picture";
+    auto refused = ctl({"scan", "--file", notes, "--no-giis", "--auto-confirm", "--timeout", "60"});
+    EXPECT_EQ(refused->wait(30s), 1) << "answered before the 60 s time-out";
+    EXPECT_EQ(refused->err(), "scan: error (scan file is not a video or image the scanner can open: " + notes + ")\n");
 
     // 7. A second scanner hands over to the first and brings it to the front.
     {
@@ -343,11 +372,31 @@ TEST_F(DaemonJob, AnUpdateRequestWhileTheModelsLoadEndsTheStart) {
     EXPECT_TRUE(duringStart || inLoop) << r.err;
 }
 
+// The build's zavelctl starts the build's zavelscan, found beside it.
 TEST_F(DaemonJob, AScanStartsTheScannerWhenNothingRuns) {
     std::string out;
     EXPECT_EQ(ctlRun({"scan", "--auto-confirm", "--no-giis", "--timeout", "90"}, &out, 120s), 0);
     EXPECT_EQ(jsonUin(out), kUin) << out;
     shutDown();
+}
+
+// Callers that all find no daemon start one scanner each; the scanners that
+// lose the race for the machine wait for the winner's endpoint and hand off,
+// so every caller gets its answer and one scanner stays.
+TEST_F(DaemonJob, CallersStartingAtOnceShareOneScanner) {
+    for (const int callers : {2, 4}) {
+        SCOPED_TRACE(std::to_string(callers) + " callers");
+        std::vector<std::unique_ptr<Child>> started;
+        for (int i = 0; i < callers; ++i) started.push_back(ctl({"ping", "--require-ready", "--timeout", "120"}));
+        for (auto& c : started) {
+            EXPECT_EQ(c->wait(150s), 0) << c->err();
+            EXPECT_EQ(c->out(), "ready\n");
+        }
+        // The losers end once their hand-off is answered.
+        EXPECT_TRUE(poll([] { return scanners().size() == 1; }, 30s)) << scanners().size() << " scanners";
+        shutDown();
+        EXPECT_TRUE(poll([] { return scanners().empty(); }, 30s));
+    }
 }
 
 }  // namespace

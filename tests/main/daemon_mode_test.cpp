@@ -107,6 +107,46 @@ TEST(DaemonDecision, AHandOffInAnEndToEndRunIsNotASuccessfulRead) {
     EXPECT_EQ(handoffExitCode(true), 12);
 }
 
+// A scanner started for daemon mode beside a guard holder waits for that one
+// to serve the endpoint (it may be starting at the same moment), takes the
+// guard when the holder ends, and gives up when the endpoint is someone
+// else's or the wait runs out.
+TEST(DaemonDecision, AGuardHolderIsWaitedForUntilItsEndpointAnswers) {
+    struct Row {
+        const char* name;
+        std::vector<int> handoffs;  // answers in turn; the last one repeats
+        std::vector<int> acquires;
+        GuardWait::Outcome outcome;
+        size_t handoffCalls;
+    };
+    const size_t untilTheLimit = GuardWait::kLimit / GuardWait::kPause + 1;
+    const Row rows[] = {
+        {"the other daemon binds its endpoint a moment later", {0, 0, 0, 1}, {1}, GuardWait::HandedOff, 4},
+        {"the holder ends meanwhile", {0, 0}, {1, 0}, GuardWait::GuardTaken, 2},
+        {"the endpoint is served, but no hand-off", {2}, {1}, GuardWait::Refused, 1},
+        {"the guard fails otherwise", {0}, {2}, GuardWait::Refused, 1},
+        {"a holder that never serves the endpoint", {0}, {1}, GuardWait::Refused, untilTheLimit},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::FakeClock clock;
+        size_t handoffs = 0, acquires = 0;
+        auto next = [](const std::vector<int>& answers, size_t& i) { return answers[std::min(i++, answers.size() - 1)]; };
+        GuardWait wait;
+        wait.handoff = [&](std::string* text) {
+            *text = "answer " + std::to_string(handoffs);
+            return next(row.handoffs, handoffs);
+        };
+        wait.acquire = [&] { return next(row.acquires, acquires); };
+        wait.now = clock.fn();
+        wait.pause = [&](std::chrono::milliseconds ms) { clock.advance(ms); };
+        std::string text;
+        EXPECT_EQ(wait.run(text), row.outcome);
+        EXPECT_EQ(handoffs, row.handoffCalls);
+        EXPECT_EQ(text, "answer " + std::to_string(row.handoffCalls - 1));
+    }
+}
+
 // ---------------------------------------------------------------- session
 
 // Real sessions over a scripted host in a private runtime folder; `blocker`

@@ -33,6 +33,7 @@ public:
         // enabled) and is ready this long after.
         std::chrono::milliseconds card_delay{0};
         bool card_never = false;
+        bool file_fails = false;     // openFile finds no video or image in the file
     };
 
     FakeScanHost(Script script, std::function<gui::SteadyTime()> clock)
@@ -127,9 +128,10 @@ public:
     bool hasHardwareSnap() override { return openState_ == gui::kCameraOpen && script_.has_snap; }
     void setCameraFrameCaptureEnabled(bool enabled) override { captureEnabled = enabled; }
     void setDaemonOwnsCamera(bool owns) override { daemonOwnsCamera = owns; }
-    void openFile(const std::string& path) override {
+    bool openFile(const std::string& path) override {
         calls.push_back("openFile " + path);
-        fileOpen_ = true;
+        fileOpen_ = !script_.file_fails;
+        return fileOpen_;
     }
     void closeFile() override {
         calls.push_back("closeFile");
