@@ -255,7 +255,8 @@ bool App::enqueueUploadUnlocked_(upload::UploadQueue* queue, upload::UploadWorke
     item.status = "pending";
     item.attempts = 0;
     item.created_at = wallMs();
-    queue->enqueue(item);
+    // The queue refuses an item past its pending cap or with text it cannot store.
+    if (!queue->enqueue(item)) return false;
     if (worker) worker->notify();
     return true;
 }
