@@ -202,8 +202,11 @@ private:
         int64_t start = 0;
         int64_t last = 0;
     };
-    // One registry lookup thread with its own cancel flag.
+    // One registry lookup thread with its own cancel flag. A lookup is
+    // cancelled only when its item was dismissed, and at shutdown: the lookup
+    // of a confirmed item runs to its end, for the item's history row.
     struct LookupRun {
+        uint64_t seq = 0;  // the Confirm it was started for
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
         std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);

@@ -88,9 +88,9 @@ void App::transitionToConfirm(const std::string& uin, const cv::Mat& frame, cons
     ++generation_;
     if (sound_) beep_();
 
-    // A lookup for an earlier UIN is no longer wanted: cancel it and let it finish
-    // on its own; it is joined once finished, outside the App mutex.
-    for (auto& run : lookups_) run->cancel->store(true);
+    // A lookup still running for an earlier item goes on (a confirmed item's row
+    // waits for its card); the sequence number keeps its answer off this item.
+    // Finished lookups are joined outside the App mutex.
     {
         std::lock_guard<std::mutex> lock(giis_mu_);
         ++lookup_seq_;  // from now on only the new lookup sets the result and the flags
@@ -114,6 +114,7 @@ void App::startLookupLocked_(const std::string& uin) {
         std::lock_guard<std::mutex> lock(giis_mu_);
         seq = lookup_seq_;
     }
+    run->seq = seq;
     auto cancel = run->cancel;
     auto finished = run->finished;
     run->thread = std::thread([this, uin, seq, cancel, finished] {
@@ -138,6 +139,9 @@ void App::runLookup_(const std::string& uin, uint64_t seq, const std::shared_ptr
         card = giis::GIISInfo{};
         card.error = "lookup failed";
     }
+    // A failure of a cancelled lookup says nothing about the item: it is nobody's
+    // card. A card that came back whole is the registry's answer all the same.
+    if (cancel->load() && !card.ok) return;
     std::lock_guard<std::mutex> lock(giis_mu_);
     if (giis_cache_.size() >= kMaxCacheEntries) giis_cache_.clear();
     giis_cache_[uin] = card;
@@ -202,7 +206,16 @@ void App::confirm() {
 
 void App::dismiss() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (state_ == State::Confirm) transitionToScanning();
+    if (state_ != State::Confirm) return;
+    // Nobody waits for the dismissed item's card: its lookup may end early.
+    uint64_t seq = 0;
+    {
+        std::lock_guard<std::mutex> giisLock(giis_mu_);
+        seq = lookup_seq_;
+    }
+    for (auto& run : lookups_)
+        if (run->seq == seq) run->cancel->store(true);
+    transitionToScanning();
 }
 
 std::string App::currentUIN() {

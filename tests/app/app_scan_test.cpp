@@ -357,6 +357,57 @@ TEST_F(AppHeadlessScan, LatchedRegistryNeverHoldsConfirmOrTheNextUin) {
     rig_.registry.release(kUinA);
 }
 
+// The registry answers A slowly and ends a lookup at once when asked to
+// ("cancelled", as the real one does). A is confirmed before its card came and
+// B enters Confirm meanwhile: A's row still gets A's card, never the failure of
+// a cancelled lookup.
+TEST_F(AppHeadlessScan, ConfirmedItemKeepsItsLookupWhenTheNextItemArrives) {
+    rig_.registry.latch(kUinA, /*honourCancel=*/true);
+    start({{80, answer(kUinA)}, {160, answer(kUinB)}}, {80, 160, 160, 160});
+    ASSERT_TRUE(reachConfirm());
+    ASSERT_EQ(app().currentUIN(), kUinA);
+    app().confirm();
+    ASSERT_TRUE(reachConfirm());
+    ASSERT_EQ(app().currentUIN(), kUinB);
+    ASSERT_TRUE(waitFor([&] { return app().giisReady.load(); }, 5s));
+    app().confirm();
+    std::this_thread::sleep_for(50ms);  // a cancelled lookup would have answered by now
+    std::vector<App::LogEntry> rows = app().logEntries();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_FALSE(rows[0].card_ready) << rows[0].card.error;
+    EXPECT_TRUE(rows[1].card_ready);
+    rig_.registry.release(kUinA);
+    ASSERT_TRUE(waitFor([&] { return app().logEntries()[0].card_ready; }, 5s));
+    rows = app().logEntries();
+    EXPECT_EQ(rows[0].card, testsupport::FakeRegistry::defaultCard(kUinA)) << rows[0].card.error;
+    EXPECT_EQ(rows[1].card, testsupport::FakeRegistry::defaultCard(kUinB));
+}
+
+// A dismissed item's lookup is ended, and what it says then is nobody's card:
+// when the same item is read and confirmed later, its row waits for its own
+// answer instead of showing the cancelled one.
+TEST_F(AppHeadlessScan, CancelledLookupOfADismissedItemNeverBecomesItsCard) {
+    rig_.registry.latch(kUinA, /*honourCancel=*/true);
+    // The frame read by the tick that enters Confirm is not looked at: blanks go there.
+    start({{80, answer(kUinA)}, {160, answer(kUinB)}}, {80, 0, 160, 0, 80, 80});
+    ASSERT_TRUE(reachConfirm());
+    ASSERT_EQ(app().currentUIN(), kUinA);
+    app().dismiss();
+    ASSERT_TRUE(reachConfirm());
+    ASSERT_EQ(app().currentUIN(), kUinB);
+    app().dismiss();
+    ASSERT_TRUE(reachConfirm());
+    ASSERT_EQ(app().currentUIN(), kUinA);
+    ASSERT_TRUE(rig_.registry.waitStarted(kUinA, 2, 5s));
+    app().confirm();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(app().logEntries()[0].card_ready) << app().logEntries()[0].card.error;
+    EXPECT_EQ(app::detail::AppTestAccess::cacheSize(app()), 1u);  // B's card only
+    rig_.registry.release(kUinA);
+    ASSERT_TRUE(waitFor([&] { return app().logEntries()[0].card_ready; }, 5s));
+    EXPECT_EQ(app().logEntries()[0].card, testsupport::FakeRegistry::defaultCard(kUinA));
+}
+
 TEST_F(AppHeadlessScan, ShutdownCancelsALatchedLookup) {
     rig_.registry.latch(kUinA, /*honourCancel=*/true);
     start({{80, answer(kUinA)}}, {80});
