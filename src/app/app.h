@@ -151,6 +151,10 @@ public:
     // ---- Confirm and the registry
     void confirm();
     void dismiss();
+    // After a confirm or a dismiss the same UIN is not offered again while it
+    // stays in the picture; this lets it be offered at once (a scan asked for
+    // from outside the window, for the item that lies there).
+    void forgetDecidedUin();
     State state();
     std::string currentUIN();
     uint64_t confirmCount();
@@ -233,6 +237,8 @@ private:
     void transitionToConfirm(const std::string& uin, const cv::Mat& frame, const Result* result);
     void handleRecorderFailureLocked_();
     void recordConfirmationLocked_(bool withHistoryRow);
+    void rememberDecidedLocked_();
+    bool decidedStillThereLocked_(const std::string& code, int64_t frameMs);
 
     // media hand-off (stills, clips, uploads)
     void finishRecordingLocked_();
@@ -270,6 +276,8 @@ private:
     uint64_t confirmations_ = 0;
     diag::ScanCounterTracker counters_;
     std::string last_confirmed_uin_;
+    std::string decided_uin_;      // last confirmed or dismissed, while it stays in the picture
+    int64_t decided_seen_ms_ = 0;  // steady ms of the decision or of its latest read since
     giis::GIISInfo last_confirmed_card_;
     bool card_ready_at_confirm_ = false;
     std::vector<LogEntry> history_;

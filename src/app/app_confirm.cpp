@@ -1,5 +1,6 @@
 // Entering Confirm, the operator's decision, the history and the registry lookups.
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 
@@ -14,6 +15,9 @@ namespace {
 
 constexpr size_t kMaxLogEntries = 10000;
 constexpr size_t kMaxCacheEntries = 512;  // the cache is emptied when it reaches this
+// A decided item that has not been read for this long has left the picture. A
+// code under the camera is read several times a second, but not in every frame.
+constexpr int64_t kDecidedGoneMs = 1000;
 
 std::string localHourMinute() {
     const std::time_t now = std::time(nullptr);
@@ -192,12 +196,33 @@ void App::recordConfirmationLocked_(bool withHistoryRow) {
     last_confirmed_card_ = ready ? std::move(card) : giis::GIISInfo{};
 }
 
+void App::rememberDecidedLocked_() {
+    decided_uin_ = pending_uin_;
+    decided_seen_ms_ = steadyMs_();
+}
+
+bool App::decidedStillThereLocked_(const std::string& code, int64_t frameMs) {
+    if (decided_uin_.empty()) return false;
+    if (code != decided_uin_ || frameMs - decided_seen_ms_ >= kDecidedGoneMs) {
+        decided_uin_.clear();  // another item, or the same one put back
+        return false;
+    }
+    decided_seen_ms_ = std::max(decided_seen_ms_, frameMs);
+    return true;
+}
+
+void App::forgetDecidedUin() {
+    std::lock_guard<std::mutex> lock(mu_);
+    decided_uin_.clear();
+}
+
 void App::confirm() {
     std::vector<std::thread> finished;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (state_ != State::Confirm) return;
         recordConfirmationLocked_(true);
+        rememberDecidedLocked_();
         transitionToScanning();
         finished = takeFinishedLookupsLocked_();
     }
@@ -215,6 +240,7 @@ void App::dismiss() {
     }
     for (auto& run : lookups_)
         if (run->seq == seq) run->cancel->store(true);
+    rememberDecidedLocked_();
     transitionToScanning();
 }
 

@@ -124,6 +124,7 @@ App::TickStats App::tick() {
 // Confirm with auto-confirm on: the pending UIN is confirmed without a history row.
 void App::autoConfirmLocked_() {
     recordConfirmationLocked_(false);
+    rememberDecidedLocked_();
     transitionToScanning();
 }
 
@@ -323,7 +324,9 @@ void App::consumeProcOutputLocked_(pipeline::ProcOutput& out) {
     confidenceHoldLocked_(out, result, accepted, still);
     if (!accepted) return;
     clearHoldLocked_();
+    const bool decidedThere = decidedStillThereLocked_(result.code, out.timestamp_ms);
     if (!recording_) {
+        if (decidedThere) return;  // the operator has decided on this item already
         if (upload_consent_ && camera_open_) saveDecodedFrameLocked_(still, result.code);
         counters_.onDecoded(video_file_open_);
         transitionToConfirm(result.code, out.image, &result);

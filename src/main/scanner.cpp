@@ -265,7 +265,9 @@ LoopEnd runMainLoop(Scanner& s, App& app, Loop& l) {
         const EventWait wait = eventWait(s.e2eRun(), active, workBefore, occluded);
         if (wait.poll) glfwPollEvents(); else glfwWaitEventsTimeout(wait.seconds);
         if (gui::DaemonSession* session = s.daemon->session()) {
-            const DaemonPass pass{s.window, &l.notice, l.keys.get(), &l.drain};
+            // A scan asked for from outside may want the item that the
+            // operator has just decided on and that still lies there.
+            const DaemonPass pass{s.window, &l.notice, l.keys.get(), &l.drain, [&app] { app.forgetDecidedUin(); }};
             if (runDaemonPass(*session, active, pass, Clock::now())) return LoopEnd::Normal;
         }
 

@@ -556,6 +556,10 @@ TEST_P(ScreensOverApp, EnterWaitsForTheCardAndEscDismissesAtOnce) {
     pressDuringFrame(ImGuiKey_Escape);
     EXPECT_EQ(rig.app.state(), App::State::Scanning);
     EXPECT_TRUE(rig.app.logEntries().empty());
+    // The dismissed item still lies there and is not offered again, unless a
+    // scan is asked for from outside.
+    EXPECT_FALSE(reachConfirm());
+    rig.app.forgetDecidedUin();
 
     ASSERT_TRUE(reachConfirm());
     // The anchor's time is the App's steady clock, the card's age the screen's:
