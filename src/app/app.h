@@ -373,6 +373,17 @@ public:
     void setRegionFrac(float r);
     float regionFrac();
     void setPreviewVisibleFrac(float x, float y);
+    // The part of the frame the pipeline searches, centred on the frame's
+    // centre, as fractions of the frame's width and height.
+    struct SearchRegion {
+        float x = 0.7f;
+        float y = 0.7f;
+    };
+    // regionFrac of the part the preview shows (visibleX by visibleY of the
+    // frame), never less than 0.05 of the frame where that much shows.
+    static SearchRegion searchRegionFor(float regionFrac, float visibleX, float visibleY);
+    // The region the next frame is searched in.
+    SearchRegion searchRegion();
 
     // ---- debug switches (pipeline configuration keys, not saved)
     void setDetectorDebug(bool enabled);
@@ -420,6 +431,7 @@ private:
                            std::shared_ptr<std::atomic<bool>> finished);
     // Ends the open in progress: its thread will close what it opened and publish nothing.
     void retireCameraOpenLocked_();
+    SearchRegion searchRegionLocked_() const;
     void finishRecordingIfAnyLocked_() {
         if (recording_) finishRecordingLocked_();
     }

@@ -203,7 +203,7 @@ void drawZoomControls(App& app, ImVec2 origin, ImVec2 size) {
     ss.knob = kWhite;
     ss.knobActive = kWhite;
     float pos = (zoom - 1.0f) / 2.0f;
-    if (ui::diamondSlider("##zoom", ImVec2(row.x + 42.0f * s, row.y + 20.0f * s), 158.0f, &pos, ss))
+    if (ui::diamondSlider("##zoom", ImVec2(row.x + 42.0f * s, row.y), 158.0f, &pos, ss))
         app.setPreviewZoomFrac(pos * 2.0f + 1.0f);
     if (ui::iconButton("##zoom_plus", ImVec2(row.x + 202.0f * s, row.y), 0xE13D, "Приблизить", style))
         app.setPreviewZoomFrac(zoom + 0.1f);
@@ -241,6 +241,17 @@ PreviewFit fitPreview(ImVec2 origin, ImVec2 panel, int frameWidth, int frameHeig
     f.layout.imageSize = shown;
     f.visibleFrac = ImVec2(1.0f - 2.0f * mx, 1.0f - 2.0f * my);
     f.valid = true;
+    return f;
+}
+
+CaptureFrame captureFrameRect(const ui::PreviewLayout& layout, float regionX, float regionY, ImVec2 panelOrigin,
+                              ImVec2 panelSize) {
+    const ImVec2 p = ui::frameToScreen(layout, ImVec2(0.5f - regionX / 2, 0.5f - regionY / 2));
+    const ImVec2 q = ui::frameToScreen(layout, ImVec2(0.5f + regionX / 2, 0.5f + regionY / 2));
+    CaptureFrame f;
+    f.min = ImVec2(std::max(std::min(p.x, q.x), panelOrigin.x + 1.0f), std::max(std::min(p.y, q.y), panelOrigin.y + 1.0f));
+    f.max = ImVec2(std::min(std::max(p.x, q.x), panelOrigin.x + panelSize.x - 1.0f),
+                   std::min(std::max(p.y, q.y), panelOrigin.y + panelSize.y - 1.0f));
     return f;
 }
 
@@ -328,14 +339,10 @@ void drawPreviewPanel(App& app, uint64_t texture, int frameWidth, int frameHeigh
         dl->AddImage(ImTextureRef(static_cast<ImTextureID>(texture)), a, b, uv0, uv1, withAlpha(0x00ffffffu, alpha));
 
         if (scanning) {
-            const float r = app.regionFrac();
-            ImVec2 p = ui::frameToScreen(lay, ImVec2(0.5f - r / 2, 0.5f - r / 2));
-            ImVec2 q = ui::frameToScreen(lay, ImVec2(0.5f + r / 2, 0.5f + r / 2));
-            ImVec2 mn(std::min(p.x, q.x), std::min(p.y, q.y)), mx(std::max(p.x, q.x), std::max(p.y, q.y));
-            mn.x = std::max(mn.x, origin.x + 1.0f);
-            mn.y = std::max(mn.y, origin.y + 1.0f);
-            mx.x = std::min(mx.x, origin.x + size.x - 1.0f);
-            mx.y = std::min(mx.y, origin.y + size.y - 1.0f);
+            // Where the App searches: its visible fraction was set from this layout above.
+            const App::SearchRegion region = app.searchRegion();
+            const CaptureFrame frame = captureFrameRect(lay, region.x, region.y, origin, size);
+            const ImVec2 mn = frame.min, mx = frame.max;
             const float th = std::max(s, 1.0f);
             dashedLine(dl, mn, ImVec2(mx.x, mn.y), kGreen, 6.0f * s, 4.0f * s, th, 0.0f);
             dashedLine(dl, ImVec2(mx.x, mn.y), mx, kGreen, 6.0f * s, 4.0f * s, th, 0.0f);
