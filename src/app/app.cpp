@@ -32,7 +32,6 @@ namespace orvel {
 
 namespace {
 
-
 // The process-wide beeper: init fills it, shutdown empties it.
 std::mutex g_beeper_mu;
 std::unique_ptr<platform::IBeeper> g_beeper;

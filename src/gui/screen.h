@@ -158,16 +158,6 @@ struct PreviewFit {
 PreviewFit fitPreview(ImVec2 panelOrigin, ImVec2 panelSize, int frameWidth, int frameHeight,
                       float zoom, bool rotated180);
 
-// The capture frame on screen: the searched region (fractions of the frame's
-// width and height, centred; App::searchRegion) mapped through the layout,
-// ordered, and kept 1 pixel inside the panel.
-struct CaptureFrame {
-    ImVec2 min;
-    ImVec2 max;
-};
-CaptureFrame captureFrameRect(const ui::PreviewLayout& layout, float regionX, float regionY, ImVec2 panelOrigin,
-                              ImVec2 panelSize);
-
 // A localizer peak as drawn: colour (packed, with alpha) and radius (pixels).
 struct PeakLook {
     bool shown = false;
