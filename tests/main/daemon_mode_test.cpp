@@ -374,6 +374,16 @@ TEST(DaemonLoop, TheDrainAnswersTheHeldScanUpdating) {
     EXPECT_TRUE(updating);
 }
 
+// `n` loop passes 100 ms apart, the host stepped before each, the window inactive.
+void runPasses(testsupport::FakeScanHost& host, gui::DaemonSession& session, const DaemonPass& pass,
+               testsupport::FakeClock& clock, int n) {
+    for (int i = 0; i < n; ++i) {
+        host.step();
+        runDaemonPass(session, false, pass, clock.now());
+        clock.advance(100ms);
+    }
+}
+
 // A scan asked for on the socket or by the snap button is announced once, when
 // it begins, so the App offers the item that lies there even if the operator
 // has just decided on it; passes while it runs announce nothing more.
@@ -397,13 +407,7 @@ TEST(DaemonLoop, EachScanAskedForFromOutsideIsAnnouncedOnceAsItBegins) {
         int begun = 0;
         const DaemonPass pass{nullptr, &notice, &sink, &drain, [&begun] { ++begun; }};
         testing::internal::CaptureStderr();
-        auto passes = [&](int n) {
-            for (int i = 0; i < n; ++i) {
-                host.step();
-                runDaemonPass(session, false, pass, clock.now());
-                clock.advance(100ms);
-            }
-        };
+        auto passes = [&](int n) { runPasses(host, session, pass, clock, n); };
         passes(5);
         EXPECT_EQ(begun, 0);
         if (snap) {
@@ -488,13 +492,7 @@ TEST(KeyboardDelivery, ASnapUinIsTypedOrShownInTheNotice) {
         gui::KeyboardInputNotice notice;
         const DaemonPass pass{nullptr, &notice, &sink, &drain};
         testing::internal::CaptureStderr();
-        auto passes = [&](int n) {
-            for (int i = 0; i < n; ++i) {
-                host.step();
-                runDaemonPass(session, false, pass, clock.now());
-                clock.advance(100ms);
-            }
-        };
+        auto passes = [&](int n) { runPasses(host, session, pass, clock, n); };
         passes(5);  // the listener opens the camera
         host.press();
         passes(6);
