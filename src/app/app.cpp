@@ -13,6 +13,7 @@
 #include "foundation/beeper.h"
 #include "foundation/config.h"
 #include "foundation/log.h"
+#include "foundation/product.h"
 #include "localizer/model/field_constellation_model.h"
 #include "models/model_store.h"
 #include "pipeline/defaults.h"
@@ -30,8 +31,6 @@
 namespace orvel {
 
 namespace {
-
-constexpr const char* kAppVersion = "1.3.3";
 
 // The process-wide beeper: init fills it, shutdown empties it.
 std::mutex g_beeper_mu;
@@ -169,7 +168,7 @@ void App::initSettingsLocked_() {
     // Steps 13 to 15 read the same record.
     updater = std::make_unique<update::UpdateManager>();
     if (cfg.auto_update_check && !cfg.update_manifest_url.empty())
-        updater->startCheck(cfg.update_manifest_url, kAppVersion);
+        updater->startCheck(cfg.update_manifest_url, kProductVersion);
 
     upload_worker_.reset();
     upload_queue_ = std::make_unique<upload::UploadQueue>(upload::UploadQueue::default_dir());
@@ -184,7 +183,7 @@ void App::initSettingsLocked_() {
     if (discarded > 0) slog("[App::init] discarded %zu legacy upload item(s)\n", discarded);
     upload_worker_ = std::make_unique<upload::UploadWorker>(
         *upload_queue_,
-        upload::WorkerConfig{cfg.ingest_base_url, ingest_token_, cfg.device_id, kAppVersion, "", ""},
+        upload::WorkerConfig{cfg.ingest_base_url, ingest_token_, cfg.device_id, kProductVersion, "", ""},
         // Both members are written above, before the worker's thread starts, and never again.
         [this] { return upload_consent_ && !ingest_token_.empty(); });
     upload_worker_->start();

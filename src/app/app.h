@@ -151,6 +151,10 @@ public:
     // ---- Confirm and the registry
     void confirm();
     void dismiss();
+    // After a confirm or a dismiss the same UIN is not offered again while it
+    // stays in the picture; this lets it be offered at once (a scan asked for
+    // from outside the window, for the item that lies there).
+    void forgetDecidedUin();
     State state();
     std::string currentUIN();
     uint64_t confirmCount();
@@ -202,8 +206,11 @@ private:
         int64_t start = 0;
         int64_t last = 0;
     };
-    // One registry lookup thread with its own cancel flag.
+    // One registry lookup thread with its own cancel flag. A lookup is
+    // cancelled only when its item was dismissed, and at shutdown: the lookup
+    // of a confirmed item runs to its end, for the item's history row.
     struct LookupRun {
+        uint64_t seq = 0;  // the Confirm it was started for
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
         std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
@@ -230,6 +237,8 @@ private:
     void transitionToConfirm(const std::string& uin, const cv::Mat& frame, const Result* result);
     void handleRecorderFailureLocked_();
     void recordConfirmationLocked_(bool withHistoryRow);
+    void rememberDecidedLocked_();
+    bool decidedStillThereLocked_(const std::string& code, int64_t frameMs);
 
     // media hand-off (stills, clips, uploads)
     void finishRecordingLocked_();
@@ -267,6 +276,8 @@ private:
     uint64_t confirmations_ = 0;
     diag::ScanCounterTracker counters_;
     std::string last_confirmed_uin_;
+    std::string decided_uin_;      // last confirmed or dismissed, while it stays in the picture
+    int64_t decided_seen_ms_ = 0;  // steady ms of the decision or of its latest read since
     giis::GIISInfo last_confirmed_card_;
     bool card_ready_at_confirm_ = false;
     std::vector<LogEntry> history_;
@@ -362,6 +373,17 @@ public:
     void setRegionFrac(float r);
     float regionFrac();
     void setPreviewVisibleFrac(float x, float y);
+    // The part of the frame the pipeline searches, centred on the frame's
+    // centre, as fractions of the frame's width and height.
+    struct SearchRegion {
+        float x = 0.7f;
+        float y = 0.7f;
+    };
+    // regionFrac of the part the preview shows (visibleX by visibleY of the
+    // frame), never less than 0.05 of the frame where that much shows.
+    static SearchRegion searchRegionFor(float regionFrac, float visibleX, float visibleY);
+    // The region the next frame is searched in.
+    SearchRegion searchRegion();
 
     // ---- debug switches (pipeline configuration keys, not saved)
     void setDetectorDebug(bool enabled);
@@ -409,6 +431,7 @@ private:
                            std::shared_ptr<std::atomic<bool>> finished);
     // Ends the open in progress: its thread will close what it opened and publish nothing.
     void retireCameraOpenLocked_();
+    SearchRegion searchRegionLocked_() const;
     void finishRecordingIfAnyLocked_() {
         if (recording_) finishRecordingLocked_();
     }

@@ -1,5 +1,6 @@
 // Entering Confirm, the operator's decision, the history and the registry lookups.
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 
@@ -14,6 +15,9 @@ namespace {
 
 constexpr size_t kMaxLogEntries = 10000;
 constexpr size_t kMaxCacheEntries = 512;  // the cache is emptied when it reaches this
+// A decided item that has not been read for this long has left the picture. A
+// code under the camera is read several times a second, but not in every frame.
+constexpr int64_t kDecidedGoneMs = 1000;
 
 std::string localHourMinute() {
     const std::time_t now = std::time(nullptr);
@@ -88,9 +92,9 @@ void App::transitionToConfirm(const std::string& uin, const cv::Mat& frame, cons
     ++generation_;
     if (sound_) beep_();
 
-    // A lookup for an earlier UIN is no longer wanted: cancel it and let it finish
-    // on its own; it is joined once finished, outside the App mutex.
-    for (auto& run : lookups_) run->cancel->store(true);
+    // A lookup still running for an earlier item goes on (a confirmed item's row
+    // waits for its card); the sequence number keeps its answer off this item.
+    // Finished lookups are joined outside the App mutex.
     {
         std::lock_guard<std::mutex> lock(giis_mu_);
         ++lookup_seq_;  // from now on only the new lookup sets the result and the flags
@@ -114,6 +118,7 @@ void App::startLookupLocked_(const std::string& uin) {
         std::lock_guard<std::mutex> lock(giis_mu_);
         seq = lookup_seq_;
     }
+    run->seq = seq;
     auto cancel = run->cancel;
     auto finished = run->finished;
     run->thread = std::thread([this, uin, seq, cancel, finished] {
@@ -138,6 +143,9 @@ void App::runLookup_(const std::string& uin, uint64_t seq, const std::shared_ptr
         card = giis::GIISInfo{};
         card.error = "lookup failed";
     }
+    // A failure of a cancelled lookup says nothing about the item: it is nobody's
+    // card. A card that came back whole is the registry's answer all the same.
+    if (cancel->load() && !card.ok) return;
     std::lock_guard<std::mutex> lock(giis_mu_);
     if (giis_cache_.size() >= kMaxCacheEntries) giis_cache_.clear();
     giis_cache_[uin] = card;
@@ -188,12 +196,33 @@ void App::recordConfirmationLocked_(bool withHistoryRow) {
     last_confirmed_card_ = ready ? std::move(card) : giis::GIISInfo{};
 }
 
+void App::rememberDecidedLocked_() {
+    decided_uin_ = pending_uin_;
+    decided_seen_ms_ = steadyMs_();
+}
+
+bool App::decidedStillThereLocked_(const std::string& code, int64_t frameMs) {
+    if (decided_uin_.empty()) return false;
+    if (code != decided_uin_ || frameMs - decided_seen_ms_ >= kDecidedGoneMs) {
+        decided_uin_.clear();  // another item, or the same one put back
+        return false;
+    }
+    decided_seen_ms_ = std::max(decided_seen_ms_, frameMs);
+    return true;
+}
+
+void App::forgetDecidedUin() {
+    std::lock_guard<std::mutex> lock(mu_);
+    decided_uin_.clear();
+}
+
 void App::confirm() {
     std::vector<std::thread> finished;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (state_ != State::Confirm) return;
         recordConfirmationLocked_(true);
+        rememberDecidedLocked_();
         transitionToScanning();
         finished = takeFinishedLookupsLocked_();
     }
@@ -202,7 +231,17 @@ void App::confirm() {
 
 void App::dismiss() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (state_ == State::Confirm) transitionToScanning();
+    if (state_ != State::Confirm) return;
+    // Nobody waits for the dismissed item's card: its lookup may end early.
+    uint64_t seq = 0;
+    {
+        std::lock_guard<std::mutex> giisLock(giis_mu_);
+        seq = lookup_seq_;
+    }
+    for (auto& run : lookups_)
+        if (run->seq == seq) run->cancel->store(true);
+    rememberDecidedLocked_();
+    transitionToScanning();
 }
 
 std::string App::currentUIN() {

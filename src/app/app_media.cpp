@@ -18,6 +18,7 @@
 #include "app/app.h"
 #include "diag/diag.h"
 #include "foundation/log.h"
+#include "foundation/product.h"
 #include "foundation/random.h"
 #include "record/recorder.h"
 #include "source/app_data_dir.h"
@@ -28,7 +29,6 @@ namespace orvel {
 
 namespace {
 
-constexpr const char* kAppVersion = "1.3.3";
 constexpr int64_t kMaxUploadBytes = 100LL * 1024 * 1024;
 constexpr double kClipFps = 15.0;
 
@@ -240,7 +240,7 @@ bool App::enqueueUploadUnlocked_(upload::UploadQueue* queue, upload::UploadWorke
                      static_cast<long long>(size));
         return false;
     }
-    nlohmann::json context = {{"os", diag::collectOsVersion()}, {"app_version", kAppVersion}};
+    nlohmann::json context = {{"os", diag::collectOsVersion()}, {"app_version", kProductVersion}};
     if (extra.is_object())
         for (auto it = extra.begin(); it != extra.end(); ++it) context[it.key()] = it.value();
 
@@ -255,7 +255,8 @@ bool App::enqueueUploadUnlocked_(upload::UploadQueue* queue, upload::UploadWorke
     item.status = "pending";
     item.attempts = 0;
     item.created_at = wallMs();
-    queue->enqueue(item);
+    // The queue refuses an item past its pending cap or with text it cannot store.
+    if (!queue->enqueue(item)) return false;
     if (worker) worker->notify();
     return true;
 }

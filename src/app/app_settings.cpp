@@ -106,6 +106,21 @@ float App::regionFrac() {
     return static_cast<float>(pipeline::readDouble(pipeline_cfg_, "det_region_frac", 0.7));
 }
 
+App::SearchRegion App::searchRegionFor(float regionFrac, float visibleX, float visibleY) {
+    return {std::max(std::min(0.05f, visibleX), regionFrac * visibleX),
+            std::max(std::min(0.05f, visibleY), regionFrac * visibleY)};
+}
+
+App::SearchRegion App::searchRegionLocked_() const {
+    const auto f = static_cast<float>(pipeline::readDouble(pipeline_cfg_, "det_region_frac", 0.7));
+    return searchRegionFor(f, visible_x_, visible_y_);
+}
+
+App::SearchRegion App::searchRegion() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return searchRegionLocked_();
+}
+
 void App::setPreviewVisibleFrac(float x, float y) {
     if (!std::isfinite(x) || !std::isfinite(y)) return;
     x = clampTo(x, 0.0001f, 1.0f);

@@ -124,6 +124,7 @@ App::TickStats App::tick() {
 // Confirm with auto-confirm on: the pending UIN is confirmed without a history row.
 void App::autoConfirmLocked_() {
     recordConfirmationLocked_(false);
+    rememberDecidedLocked_();
     transitionToScanning();
 }
 
@@ -242,9 +243,9 @@ void App::submitLocked_(const cv::Mat& raw, const cv::Mat& destriped) {
     job.frame.class_hint = "unknown";
     if (changed) job.frame.raw = std::make_shared<const cv::Mat>(raw);
     job.cfg = pipeline_cfg_;
-    const float f = static_cast<float>(pipeline::readDouble(pipeline_cfg_, "det_region_frac", 0.7));
-    job.cfg["det_region_frac_x"] = static_cast<double>(std::max(std::min(0.05f, visible_x_), f * visible_x_));
-    job.cfg["det_region_frac_y"] = static_cast<double>(std::max(std::min(0.05f, visible_y_), f * visible_y_));
+    const SearchRegion region = searchRegionLocked_();
+    job.cfg["det_region_frac_x"] = static_cast<double>(region.x);
+    job.cfg["det_region_frac_y"] = static_cast<double>(region.y);
     job.generation = static_cast<int64_t>(generation_);
     if (changed) job.raw = raw;
     worker_->submit(std::move(job));
@@ -323,7 +324,9 @@ void App::consumeProcOutputLocked_(pipeline::ProcOutput& out) {
     confidenceHoldLocked_(out, result, accepted, still);
     if (!accepted) return;
     clearHoldLocked_();
+    const bool decidedThere = decidedStillThereLocked_(result.code, out.timestamp_ms);
     if (!recording_) {
+        if (decidedThere) return;  // the operator has decided on this item already
         if (upload_consent_ && camera_open_) saveDecodedFrameLocked_(still, result.code);
         counters_.onDecoded(video_file_open_);
         transitionToConfirm(result.code, out.image, &result);

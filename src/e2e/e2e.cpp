@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "foundation/detail/atomic_file.h"
-#include "gui/product.h"
+#include "foundation/product.h"
 
 namespace orvel::e2e {
 namespace {
@@ -158,7 +158,7 @@ void writeE2eResultFile(const ExitGate& gate) {
     const std::string& path = gate.options.resultPath;
     if (path.empty()) return;
     const std::string text =
-        gate.resultFileContents(static_cast<long>(::getpid()), gui::kProductVersion);
+        gate.resultFileContents(static_cast<long>(::getpid()), kProductVersion);
     try {
         detail::replaceFileAtomically(path, text, 0644, "e2e");
     } catch (...) {

@@ -190,6 +190,24 @@ void edgeShading(ImDrawList* dl, ImVec2 o, ImVec2 size) {
     dl->AddRectFilledMultiColor(ImVec2(x1 - side / 2, o.y), ImVec2(x1, y1), c(38), c(105), c(105), c(38));
 }
 
+// The capture frame: the searched region (fractions of the frame's width and
+// height, centred; App::searchRegion) mapped through the layout, ordered and
+// kept 1 pixel inside the panel, its four sides dashed.
+void drawCaptureFrame(ImDrawList* dl, const ui::PreviewLayout& layout, App::SearchRegion region, ImVec2 origin,
+                      ImVec2 size) {
+    const float s = ui::scale();
+    const ImVec2 p = ui::frameToScreen(layout, ImVec2(0.5f - region.x / 2, 0.5f - region.y / 2));
+    const ImVec2 q = ui::frameToScreen(layout, ImVec2(0.5f + region.x / 2, 0.5f + region.y / 2));
+    const ImVec2 mn(std::max(std::min(p.x, q.x), origin.x + 1.0f), std::max(std::min(p.y, q.y), origin.y + 1.0f));
+    const ImVec2 mx(std::min(std::max(p.x, q.x), origin.x + size.x - 1.0f),
+                    std::min(std::max(p.y, q.y), origin.y + size.y - 1.0f));
+    const float th = std::max(s, 1.0f);
+    dashedLine(dl, mn, ImVec2(mx.x, mn.y), kGreen, 6.0f * s, 4.0f * s, th, 0.0f);
+    dashedLine(dl, ImVec2(mx.x, mn.y), mx, kGreen, 6.0f * s, 4.0f * s, th, 0.0f);
+    dashedLine(dl, mx, ImVec2(mn.x, mx.y), kGreen, 6.0f * s, 4.0f * s, th, 0.0f);
+    dashedLine(dl, ImVec2(mn.x, mx.y), mn, kGreen, 6.0f * s, 4.0f * s, th, 0.0f);
+}
+
 void drawZoomControls(App& app, ImVec2 origin, ImVec2 size) {
     const float s = ui::scale();
     const float zoom = app.previewZoomFrac();
@@ -203,7 +221,7 @@ void drawZoomControls(App& app, ImVec2 origin, ImVec2 size) {
     ss.knob = kWhite;
     ss.knobActive = kWhite;
     float pos = (zoom - 1.0f) / 2.0f;
-    if (ui::diamondSlider("##zoom", ImVec2(row.x + 42.0f * s, row.y + 20.0f * s), 158.0f, &pos, ss))
+    if (ui::diamondSlider("##zoom", ImVec2(row.x + 42.0f * s, row.y), 158.0f, &pos, ss))
         app.setPreviewZoomFrac(pos * 2.0f + 1.0f);
     if (ui::iconButton("##zoom_plus", ImVec2(row.x + 202.0f * s, row.y), 0xE13D, "Приблизить", style))
         app.setPreviewZoomFrac(zoom + 0.1f);
@@ -327,21 +345,8 @@ void drawPreviewPanel(App& app, uint64_t texture, int frameWidth, int frameHeigh
         const ImVec2 uv1 = lay.rotated180 ? lay.cropMin : lay.cropMax;
         dl->AddImage(ImTextureRef(static_cast<ImTextureID>(texture)), a, b, uv0, uv1, withAlpha(0x00ffffffu, alpha));
 
-        if (scanning) {
-            const float r = app.regionFrac();
-            ImVec2 p = ui::frameToScreen(lay, ImVec2(0.5f - r / 2, 0.5f - r / 2));
-            ImVec2 q = ui::frameToScreen(lay, ImVec2(0.5f + r / 2, 0.5f + r / 2));
-            ImVec2 mn(std::min(p.x, q.x), std::min(p.y, q.y)), mx(std::max(p.x, q.x), std::max(p.y, q.y));
-            mn.x = std::max(mn.x, origin.x + 1.0f);
-            mn.y = std::max(mn.y, origin.y + 1.0f);
-            mx.x = std::min(mx.x, origin.x + size.x - 1.0f);
-            mx.y = std::min(mx.y, origin.y + size.y - 1.0f);
-            const float th = std::max(s, 1.0f);
-            dashedLine(dl, mn, ImVec2(mx.x, mn.y), kGreen, 6.0f * s, 4.0f * s, th, 0.0f);
-            dashedLine(dl, ImVec2(mx.x, mn.y), mx, kGreen, 6.0f * s, 4.0f * s, th, 0.0f);
-            dashedLine(dl, mx, ImVec2(mn.x, mx.y), kGreen, 6.0f * s, 4.0f * s, th, 0.0f);
-            dashedLine(dl, ImVec2(mn.x, mx.y), mn, kGreen, 6.0f * s, 4.0f * s, th, 0.0f);
-        }
+        // Where the App searches: its visible fraction was set from this layout above.
+        if (scanning) drawCaptureFrame(dl, lay, app.searchRegion(), origin, size);
         drawRecognitionQuad(app, scanning);
         if (app.localizerOverlay()) drawLocalizerOverlay(app, localizerMap, origin);
     }

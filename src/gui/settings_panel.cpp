@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/config.h"
-#include "gui/product.h"
+#include "foundation/product.h"
 #include "gui/colours.h"
 #include "gui/screen.h"
 #include "ui/kit.h"

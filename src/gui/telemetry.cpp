@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "gui/product.h"
+#include "foundation/product.h"
 
 namespace orvel::gui {
 

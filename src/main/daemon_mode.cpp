@@ -254,7 +254,9 @@ bool runDaemonPass(gui::DaemonSession& session, bool windowActive, const DaemonP
         std::fprintf(stderr, "[scanner] window raised by foreground request (active=%d)\n", 1);
         std::fflush(stderr);
     }
+    const bool scanBefore = session.hasActiveScan();
     session.tick();
+    if (!scanBefore && session.hasActiveScan() && pass.scanBegun) pass.scanBegun();
     if (session.noticeClearRequested.exchange(false)) clearKeyboardNotice(notice);
     if (session.confirmRaiseRequested.exchange(false)) {
         raiseWindow(pass.window);

@@ -177,6 +177,9 @@ struct DaemonPass {
     gui::KeyboardInputNotice* notice = nullptr;
     gui::IKeystrokeSink* sink = nullptr;
     ShutdownDrain* drain = nullptr;
+    // Called when the session begins a scan (asked for on the socket or by
+    // the snap button), before the App's next tick; may be empty.
+    std::function<void()> scanBegun;
 };
 // The session's part of a loop pass: its window requests, its tick, the
 // keyboard result, and the drain of a shutdown-for-update. True when the

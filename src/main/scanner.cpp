@@ -23,7 +23,7 @@
 #include "foundation/log.h"
 #include "gui/debug_textures.h"
 #include "gui/frame_timing.h"
-#include "gui/product.h"
+#include "foundation/product.h"
 #include "gui/renderer.h"
 #include "gui/screen.h"
 #include "gui/shutdown.h"
@@ -138,7 +138,7 @@ bool openWindow(Scanner& s) {
     gui::installGlfwErrorCallback();
     setMacProcessDisplayName();
     gui::IRenderer::Start start;
-    s.renderer = gui::startRenderer({1280, 720, gui::kProductTitle}, start);
+    s.renderer = gui::startRenderer({1280, 720, kProductTitle}, start);
     if (start.result != 0) return false;
     s.window = s.renderer->window();
     gui::showMainWindow(*s.renderer);
@@ -265,7 +265,9 @@ LoopEnd runMainLoop(Scanner& s, App& app, Loop& l) {
         const EventWait wait = eventWait(s.e2eRun(), active, workBefore, occluded);
         if (wait.poll) glfwPollEvents(); else glfwWaitEventsTimeout(wait.seconds);
         if (gui::DaemonSession* session = s.daemon->session()) {
-            const DaemonPass pass{s.window, &l.notice, l.keys.get(), &l.drain};
+            // A scan asked for from outside may want the item that the
+            // operator has just decided on and that still lies there.
+            const DaemonPass pass{s.window, &l.notice, l.keys.get(), &l.drain, [&app] { app.forgetDecidedUin(); }};
             if (runDaemonPass(*session, active, pass, Clock::now())) return LoopEnd::Normal;
         }
 
@@ -431,7 +433,7 @@ int run(int argc, char** argv) {
     }
 
     std::fprintf(stderr, "[scanner] starting...\n");
-    std::fprintf(stderr, "[scanner] version %s\n", gui::kProductVersion);
+    std::fprintf(stderr, "[scanner] version %s\n", kProductVersion);
     std::fflush(stderr);
     std::set_terminate(gui::onTerminate);
 

@@ -148,6 +148,45 @@ INSTANTIATE_TEST_SUITE_P(Table, AppUploadSize,
                                            SizeCase{"one_byte_more", 104857601, false, true}),
                          [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
 
+// A file the queue refuses is not reported as queued: the pending cap is
+// reached, or the capture context holds text that is not UTF-8.
+TEST(AppUploadRefused, TheQueuesAnswerIsTheAnswer) {
+    struct Case {
+        const char* name;
+        int pendingBefore;
+        nlohmann::json extra;
+    };
+    const Case cases[] = {
+        {"pending_cap_reached", 5000, {{"source", "recording"}}},
+        {"text_not_utf8", 0, {{"source", "recording"}, {"decoded_uin", "12\xff\xfe"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppEnvironment env;
+        const std::string dir = env.file("queue");
+        fs::create_directories(dir);
+        nlohmann::json items = nlohmann::json::array();
+        for (int i = 0; i < c.pendingBefore; ++i) {
+            upload::UploadItem item;
+            item.id = "old-" + std::to_string(i);
+            item.capture_context = {{"source", "recording"}};
+            items.push_back(item);
+        }
+        std::ofstream(dir + "/index.json") << items.dump();
+        upload::UploadQueue queue(dir);
+        queue.load();
+        ASSERT_EQ(queue.pendingCount(), static_cast<size_t>(c.pendingBefore));
+        const std::string path = env.file("clip.avi");
+        std::ofstream(path) << "clip";
+        ::testing::internal::CaptureStderr();
+        const bool queued = MediaTestAccess::enqueueUpload(&queue, path, upload::Category::video, "video/x-msvideo", 0,
+                                                           c.extra);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(queued);
+        EXPECT_EQ(queue.all().size(), static_cast<size_t>(c.pendingBefore));
+    }
+}
+
 // ---- the recorder's hand-off: consent, source policy, meta of each kind
 
 class AppHandOff : public ::testing::Test {

@@ -186,6 +186,84 @@ TEST_F(AppHeadlessScan, AutoConfirmConfirmsWithoutHistoryAndGoesOn) {
     EXPECT_EQ(app().lastConfirmedGiis().uin, kUinA);
 }
 
+// An item stays under the camera after the operator's decision: it is not
+// offered again until it has left the picture (a second without a read of it,
+// or another UIN read), however long it lies there. The camera runs at 10
+// frames a second on the App's clock.
+class AppPlacing : public AppHeadlessScan, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        AppHeadlessScan::SetUp();
+        rig_.seams().steadyNowNs = [this] { return now_.load(); };
+    }
+    // One camera frame: 100 ms later, one lockstep tick.
+    bool frame() {
+        now_ += 100000000;
+        return lockstepTick(app());
+    }
+    // Frames until Confirm or `n` frames; whether Confirm came.
+    bool framesUntilConfirm(int n) {
+        for (int i = 0; i < n && app().state() != App::State::Confirm; ++i)
+            if (!frame()) return false;
+        return app().state() == App::State::Confirm;
+    }
+    // The operator's decision of this case: Enter or Esc.
+    void decide() {
+        if (GetParam()) {
+            app().confirm();
+        } else {
+            app().dismiss();
+        }
+    }
+    std::atomic<int64_t> now_{1000000000};
+};
+
+TEST_P(AppPlacing, OnePlacingIsOfferedOnceAndAgainAfterItLeftThePicture) {
+    // 3 s of item A, 1.2 s without it, 3 s of A again; then the clip starts over.
+    std::vector<int> greys(30, 80);
+    greys.insert(greys.end(), 12, 0);
+    greys.insert(greys.end(), 30, 80);
+    start({{80, answer(kUinA)}}, greys);
+    ASSERT_TRUE(framesUntilConfirm(5));
+    decide();
+    EXPECT_FALSE(framesUntilConfirm(25)) << "offered again while it lay there";
+    ASSERT_TRUE(framesUntilConfirm(20)) << "not offered after it was put back";
+    EXPECT_EQ(app().currentUIN(), kUinA);
+    decide();
+    EXPECT_FALSE(framesUntilConfirm(25));
+    const size_t rows = GetParam() ? 2u : 0u;
+    EXPECT_EQ(app().logEntries().size(), rows);
+    EXPECT_EQ(app().confirmCount(), rows);
+    EXPECT_EQ(rig_.beeps->load(), 2);
+}
+
+TEST_P(AppPlacing, AnotherUinIsOfferedAtOnceAndThenTheFirstAgain) {
+    start({{80, answer(kUinA)}, {160, answer(kUinB)}}, {80, 80, 160, 160, 80, 80, 80, 80});
+    ASSERT_TRUE(framesUntilConfirm(3));
+    ASSERT_EQ(app().currentUIN(), kUinA);
+    decide();
+    ASSERT_TRUE(framesUntilConfirm(2));  // the frame after the decision shows B
+    EXPECT_EQ(app().currentUIN(), kUinB);
+    decide();
+    ASSERT_TRUE(framesUntilConfirm(3));  // B was the other UIN: A is new again
+    EXPECT_EQ(app().currentUIN(), kUinA);
+}
+
+TEST_P(AppPlacing, AScanAskedForFromOutsideStartsFreeOfTheHold) {
+    start({{80, answer(kUinA)}}, std::vector<int>(8, 80));
+    ASSERT_TRUE(framesUntilConfirm(3));
+    decide();
+    ASSERT_FALSE(framesUntilConfirm(3));
+    app().forgetDecidedUin();
+    EXPECT_TRUE(framesUntilConfirm(3));
+    EXPECT_EQ(app().currentUIN(), kUinA);
+}
+
+INSTANTIATE_TEST_SUITE_P(Decisions, AppPlacing, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "confirmed" : "dismissed");
+                         });
+
 TEST_F(AppHeadlessScan, AutoConfirmOffKeepsConfirm) {
     start({{80, answer(kUinA)}}, {80});
     ASSERT_TRUE(reachConfirm());
@@ -355,6 +433,57 @@ TEST_F(AppHeadlessScan, LatchedRegistryNeverHoldsConfirmOrTheNextUin) {
     ASSERT_TRUE(waitFor([&] { return app().giisReady.load(); }, 5s));
     EXPECT_EQ(app().giisInfo(), testsupport::FakeRegistry::defaultCard(kUinB));
     rig_.registry.release(kUinA);
+}
+
+// The registry answers A slowly and ends a lookup at once when asked to
+// ("cancelled", as the real one does). A is confirmed before its card came and
+// B enters Confirm meanwhile: A's row still gets A's card, never the failure of
+// a cancelled lookup.
+TEST_F(AppHeadlessScan, ConfirmedItemKeepsItsLookupWhenTheNextItemArrives) {
+    rig_.registry.latch(kUinA, /*honourCancel=*/true);
+    start({{80, answer(kUinA)}, {160, answer(kUinB)}}, {80, 160, 160, 160});
+    ASSERT_TRUE(reachConfirm());
+    ASSERT_EQ(app().currentUIN(), kUinA);
+    app().confirm();
+    ASSERT_TRUE(reachConfirm());
+    ASSERT_EQ(app().currentUIN(), kUinB);
+    ASSERT_TRUE(waitFor([&] { return app().giisReady.load(); }, 5s));
+    app().confirm();
+    std::this_thread::sleep_for(50ms);  // a cancelled lookup would have answered by now
+    std::vector<App::LogEntry> rows = app().logEntries();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_FALSE(rows[0].card_ready) << rows[0].card.error;
+    EXPECT_TRUE(rows[1].card_ready);
+    rig_.registry.release(kUinA);
+    ASSERT_TRUE(waitFor([&] { return app().logEntries()[0].card_ready; }, 5s));
+    rows = app().logEntries();
+    EXPECT_EQ(rows[0].card, testsupport::FakeRegistry::defaultCard(kUinA)) << rows[0].card.error;
+    EXPECT_EQ(rows[1].card, testsupport::FakeRegistry::defaultCard(kUinB));
+}
+
+// A dismissed item's lookup is ended, and what it says then is nobody's card:
+// when the same item is read and confirmed later, its row waits for its own
+// answer instead of showing the cancelled one.
+TEST_F(AppHeadlessScan, CancelledLookupOfADismissedItemNeverBecomesItsCard) {
+    rig_.registry.latch(kUinA, /*honourCancel=*/true);
+    // The frame read by the tick that enters Confirm is not looked at: blanks go there.
+    start({{80, answer(kUinA)}, {160, answer(kUinB)}}, {80, 0, 160, 0, 80, 80});
+    ASSERT_TRUE(reachConfirm());
+    ASSERT_EQ(app().currentUIN(), kUinA);
+    app().dismiss();
+    ASSERT_TRUE(reachConfirm());
+    ASSERT_EQ(app().currentUIN(), kUinB);
+    app().dismiss();
+    ASSERT_TRUE(reachConfirm());
+    ASSERT_EQ(app().currentUIN(), kUinA);
+    ASSERT_TRUE(rig_.registry.waitStarted(kUinA, 2, 5s));
+    app().confirm();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(app().logEntries()[0].card_ready) << app().logEntries()[0].card.error;
+    EXPECT_EQ(app::detail::AppTestAccess::cacheSize(app()), 1u);  // B's card only
+    rig_.registry.release(kUinA);
+    ASSERT_TRUE(waitFor([&] { return app().logEntries()[0].card_ready; }, 5s));
+    EXPECT_EQ(app().logEntries()[0].card, testsupport::FakeRegistry::defaultCard(kUinA));
 }
 
 TEST_F(AppHeadlessScan, ShutdownCancelsALatchedLookup) {

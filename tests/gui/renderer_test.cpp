@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "gui/product.h"
+#include "foundation/product.h"
 #include "gui/renderer.h"
 #include "gui/window.h"
 #include "support/xvfb/xvfb.h"

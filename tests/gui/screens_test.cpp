@@ -24,6 +24,7 @@
 #include "support/ui_harness/ui_harness.h"
 #include "ui/kit.h"
 #include "update/update_manager.h"
+#include "yolo/box_detector.h"
 
 namespace orvel::gui {
 namespace {
@@ -470,10 +471,10 @@ protected:
     void SetUp() override {
         Screens::SetUp();
         env.writeSettings();
-        auto shared = rig.installScripted();
+        scripted = rig.installScripted();
         testsupport::ScriptedPipeline::Action read;
         read.code = kUin;
-        shared->actions[120] = read;
+        scripted->actions[120] = read;
         ASSERT_TRUE(rig.app.init());
         const std::string clip = env.file("grey.avi");
         testsupport::writeGreyClip(clip, std::vector<int>(4, 128), {1280, 720});
@@ -488,10 +489,11 @@ protected:
     bool reachConfirm() {
         return testsupport::tickUntil(rig.app, [&] { return rig.app.state() == App::State::Confirm; }, 20);
     }
-    // One frame of the whole screen with a 1280 x 720 picture as texture 1.
+    // One frame of the whole screen with the picture (1280 x 720 unless the
+    // test opened another clip) as texture 1.
     void screenFrame(const std::function<void()>& after = {}) {
         harness->frame([&] {
-            renderUI(rig.app, 1, 1280, 720, {}, DebugFrameTex(), notice);
+            renderUI(rig.app, 1, frameSize.width, frameSize.height, {}, DebugFrameTex(), notice);
             if (after) after();
         });
     }
@@ -504,6 +506,8 @@ protected:
 
     testsupport::AppEnvironment env;
     testsupport::AppRig rig;
+    std::shared_ptr<testsupport::ScriptedPipeline::Shared> scripted;
+    cv::Size frameSize{1280, 720};
     KeyboardInputNotice notice;
 };
 
@@ -546,6 +550,105 @@ TEST_P(ScreensOverApp, ConfirmHidesTheCaptureSquareStatusLineAndZoom) {
     EXPECT_FALSE(confirm.zoom);
 }
 
+// The green frame is drawn around the region the App searches: the capture
+// region of the part of the frame the preview shows, after zoom, the frame's
+// shape and the half turn. The oracle is the region the pipeline was given,
+// in frame pixels as the stage chain cuts it, scaled by the cover fit about
+// the panel's centre (the shown part of the frame is centred in the panel).
+TEST_P(ScreensOverApp, CaptureFrameIsTheSearchedRegion) {
+    struct Case {
+        float region, zoom;
+        int width, height;
+        bool turned;
+    };
+    const Case cases[] = {
+        {0.7f, 1.0f, 1280, 720, false},  // the default: the frame is wider than the panel
+        {0.1f, 1.0f, 1280, 720, false},
+        {1.0f, 1.0f, 1280, 720, false},  // all that shows: just inside the panel
+        {0.7f, 2.0f, 1280, 720, true},
+        {0.1f, 3.0f, 1280, 720, false},  // never below 0.05 of the frame
+        {0.5f, 1.0f, 720, 1280, false},  // a tall frame: cropped top and bottom
+        {0.7f, 1.5f, 640, 480, true},
+    };
+    const unsigned int green = 0xff38cd00u;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "region " << c.region << " zoom " << c.zoom << " frame " << c.width
+                                          << "x" << c.height << (c.turned ? " turned" : ""));
+        rig.app.setRegionFrac(c.region);
+        rig.app.setPreviewZoomFrac(c.zoom);
+        rig.app.focusWheelTop.store(c.turned);
+        const std::string clip = env.file("frame" + std::to_string(c.width) + "x" + std::to_string(c.height) + ".avi");
+        testsupport::writeGreyClip(clip, {40, 40}, {c.width, c.height});
+        rig.app.openFile(clip);
+        frameSize = cv::Size(c.width, c.height);
+        screenFrame();  // the preview tells the App what part of the frame shows
+        ASSERT_TRUE(testsupport::lockstepTick(rig.app));
+        nlohmann::json cfg;
+        {
+            std::lock_guard<std::mutex> lock(scripted->mu);
+            ASSERT_EQ(scripted->lastSize, frameSize);
+            cfg = scripted->lastCfg;
+        }
+        const yolo::SearchRegion searched = yolo::SearchRegion::centered(
+            c.width, c.height, cfg.at("det_region_frac_x").get<float>(), cfg.at("det_region_frac_y").get<float>());
+        ImVec2 lo(1e9f, 1e9f), hi(-1e9f, -1e9f);
+        screenFrame([&] {
+            ImGuiWindow* video = windowNamed("##video");
+            ASSERT_NE(video, nullptr);
+            for (const ImDrawVert& v : video->DrawList->VtxBuffer) {
+                if (v.col != green) continue;
+                lo = ImVec2(std::min(lo.x, v.pos.x), std::min(lo.y, v.pos.y));
+                hi = ImVec2(std::max(hi.x, v.pos.x), std::max(hi.y, v.pos.y));
+            }
+        });
+        ASSERT_LT(lo.x, hi.x) << "no capture frame drawn";
+        const ImVec2 o = screenState().previewLayout.panelOrigin, p = screenState().previewPanelSize;
+        const float k = std::max(p.x / static_cast<float>(c.width), p.y / static_cast<float>(c.height)) *
+                        std::clamp(c.zoom, 1.0f, 3.0f);
+        const auto onScreen = [&](float px, int frame, float origin, float panel, bool far) {
+            const float at = origin + panel / 2 + (px - static_cast<float>(frame) / 2) * k;
+            return far ? std::min(at, origin + panel - 1.0f) : std::max(at, origin + 1.0f);
+        };
+        // A frame pixel of the region's rounding, the line's width and the
+        // 2 px that the anti-aliased line's quads reach past it.
+        const float tolerance = k + std::max(s, 1.0f) + 2.0f;
+        EXPECT_NEAR(lo.x, onScreen(static_cast<float>(searched.x), c.width, o.x, p.x, false), tolerance);
+        EXPECT_NEAR(hi.x, onScreen(static_cast<float>(searched.x + searched.w), c.width, o.x, p.x, true), tolerance);
+        EXPECT_NEAR(lo.y, onScreen(static_cast<float>(searched.y), c.height, o.y, p.y, false), tolerance);
+        EXPECT_NEAR(hi.y, onScreen(static_cast<float>(searched.y + searched.h), c.height, o.y, p.y, true), tolerance);
+    }
+}
+
+// The zoom slider lies on the row of its - and + buttons, centred 56 px above
+// the video area's bottom and inside it.
+TEST_P(ScreensOverApp, ZoomRowIsLevelWithItsButtonsInsideTheVideoArea) {
+    ASSERT_TRUE(testsupport::lockstepTick(rig.app));
+    ImRect minus, slider, plus;
+    screenFrame();  // the child windows exist from the second frame on
+    screenFrame([&] {
+        ImGuiWindow* video = windowNamed("##video");
+        ASSERT_NE(video, nullptr);
+        minus = harness->itemRect(video->GetID("##zoom_minus"));
+        slider = harness->itemRect(video->GetID("##zoom"));
+        plus = harness->itemRect(video->GetID("##zoom_plus"));
+    });
+    const ImVec2 o = screenState().videoPos, size = screenState().videoSize;
+    const float top = o.y + size.y - 56 * s;
+    const float left = std::floor(o.x + (size.x - 242 * s) / 2);
+    for (const ImRect& r : {minus, slider, plus}) {
+        EXPECT_FLOAT_EQ(r.Min.y, top);
+        EXPECT_FLOAT_EQ(r.GetHeight(), 40 * s);
+        EXPECT_GE(r.Min.x, o.x);
+        EXPECT_LE(r.Max.x, o.x + size.x);
+        EXPECT_LE(r.Max.y, o.y + size.y);
+        EXPECT_LE(r.Max.y, ImGui::GetIO().DisplaySize.y);
+    }
+    EXPECT_FLOAT_EQ(minus.Min.x, left);
+    EXPECT_FLOAT_EQ(slider.Min.x, left + 42 * s);
+    EXPECT_FLOAT_EQ(slider.GetWidth(), 158 * s);
+    EXPECT_FLOAT_EQ(plus.Min.x, left + 202 * s);
+}
+
 // Enter counts only once the card shows (0.85 s after the code was seen);
 // Esc dismisses at once, without a history row.
 TEST_P(ScreensOverApp, EnterWaitsForTheCardAndEscDismissesAtOnce) {
@@ -556,6 +659,10 @@ TEST_P(ScreensOverApp, EnterWaitsForTheCardAndEscDismissesAtOnce) {
     pressDuringFrame(ImGuiKey_Escape);
     EXPECT_EQ(rig.app.state(), App::State::Scanning);
     EXPECT_TRUE(rig.app.logEntries().empty());
+    // The dismissed item still lies there and is not offered again, unless a
+    // scan is asked for from outside.
+    EXPECT_FALSE(reachConfirm());
+    rig.app.forgetDecidedUin();
 
     ASSERT_TRUE(reachConfirm());
     // The anchor's time is the App's steady clock, the card's age the screen's:

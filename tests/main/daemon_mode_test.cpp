@@ -414,6 +414,55 @@ TEST(DaemonLoop, TheDrainAnswersTheHeldScanUpdating) {
     EXPECT_TRUE(updating);
 }
 
+// `n` loop passes 100 ms apart, the host stepped before each, the window inactive.
+void runPasses(testsupport::FakeScanHost& host, gui::DaemonSession& session, const DaemonPass& pass,
+               testsupport::FakeClock& clock, int n) {
+    for (int i = 0; i < n; ++i) {
+        host.step();
+        runDaemonPass(session, false, pass, clock.now());
+        clock.advance(100ms);
+    }
+}
+
+// A scan asked for on the socket or by the snap button is announced once, when
+// it begins, so the App offers the item that lies there even if the operator
+// has just decided on it; passes while it runs announce nothing more.
+TEST(DaemonLoop, EachScanAskedForFromOutsideIsAnnouncedOnceAsItBegins) {
+    for (const bool snap : {false, true}) {
+        SCOPED_TRACE(snap ? "snap button" : "socket");
+        testsupport::FakeClock clock;
+        testsupport::FakeScanHost::Script script;
+        script.devices = {{0, "Scope", "id-scope", false, false}};
+        script.has_snap = snap;
+        script.uins.clear();  // nothing is recognised: the scan stays in flight
+        testsupport::FakeScanHost host(script, clock.fn());
+        Config settings;
+        settings.snap_background_enabled = snap;
+        gui::DaemonSession session(host, settings, [] {}, clock.fn());
+        session.controller().setState(ipc::DaemonState::ready);
+        auto conn = testsupport::RecordingConnection::make(1);
+        ShutdownDrain drain;
+        gui::KeyboardInputNotice notice;
+        RecordingSink sink({Status::AllTyped, 16});
+        int begun = 0;
+        const DaemonPass pass{nullptr, &notice, &sink, &drain, [&begun] { ++begun; }};
+        testing::internal::CaptureStderr();
+        auto passes = [&](int n) { runPasses(host, session, pass, clock, n); };
+        passes(5);
+        EXPECT_EQ(begun, 0);
+        if (snap) {
+            host.press();
+        } else {
+            session.controller().onFrame(*conn, testsupport::requestFrame(ipc::Command::scan, "req", 60000, true,
+                                                                           false, {}));
+        }
+        passes(5);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(session.hasActiveScan());
+        EXPECT_EQ(begun, 1);
+    }
+}
+
 // ---------------------------------------------------------------- keyboard
 
 TEST(KeyboardDelivery, OutcomesAndTheirNotices) {
@@ -483,13 +532,7 @@ TEST(KeyboardDelivery, ASnapUinIsTypedOrShownInTheNotice) {
         gui::KeyboardInputNotice notice;
         const DaemonPass pass{nullptr, &notice, &sink, &drain};
         testing::internal::CaptureStderr();
-        auto passes = [&](int n) {
-            for (int i = 0; i < n; ++i) {
-                host.step();
-                runDaemonPass(session, false, pass, clock.now());
-                clock.advance(100ms);
-            }
-        };
+        auto passes = [&](int n) { runPasses(host, session, pass, clock, n); };
         passes(5);  // the listener opens the camera
         host.press();
         passes(6);

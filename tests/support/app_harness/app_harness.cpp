@@ -210,11 +210,13 @@ int ScriptedPipeline::levelOf(const cv::Mat& image) {
     return (level + 20) / 40 * 40;
 }
 
-std::unique_ptr<Result> ScriptedPipeline::process(const Frame& frame, const json&) {
+std::unique_ptr<Result> ScriptedPipeline::process(const Frame& frame, const json& cfg) {
     Action action;
     {
         std::lock_guard<std::mutex> lock(shared_->mu);
         ++shared_->processed;
+        shared_->lastCfg = cfg;
+        shared_->lastSize = frame.image->size();
         const auto it = shared_->actions.find(levelOf(*frame.image));
         if (it != shared_->actions.end()) {
             action = it->second;

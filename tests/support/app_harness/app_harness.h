@@ -127,6 +127,9 @@ public:
         std::atomic<int> blocked{0};    // jobs now waiting
         // When set, an Answer's code is codeFor(number of jobs processed so far).
         std::function<std::string(int)> codeFor;
+        // The configuration and frame size of the last job processed.
+        json lastCfg;
+        cv::Size lastSize;
     };
 
     explicit ScriptedPipeline(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
