@@ -4,9 +4,6 @@
 // answers slowly. The suite starts its own Xvfb (1920 x 1080, Mesa's software
 // rasteriser) and window, and ends them. With ORVEL_SHOT_DIR set, each case
 // also writes the window as PNG files there, for a look by eye.
-#include <dlfcn.h>
-#include <link.h>
-
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
@@ -45,18 +42,6 @@ bool isGreen(uint32_t c) {
     return g > r + 40 && g > b + 25;
 }
 
-// Pins every shared library loaded so far: GLFW unloads the X and GL
-// libraries it opened when it terminates, and the leak check at exit could
-// then neither name their process-wide state nor match its suppressions.
-void pinLoadedLibraries() {
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void*) {
-            if (info->dlpi_name && *info->dlpi_name) dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-            return 0;
-        },
-        nullptr);
-}
-
 class ScreensWindow : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -66,8 +51,10 @@ protected:
         IRenderer::Start start;
         renderer = startRenderer({1280, 720, kProductTitle}, start).release();
         ASSERT_EQ(start.result, 0);
+        testsupport::keepLoadedLibrariesResident();
         showMainWindow(*renderer);
         ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;  // nothing written into the checkout
         ui::applyBaseStyle();
         ui::Fonts fonts;
         ui::loadFonts(fonts);
@@ -75,7 +62,7 @@ protected:
         ASSERT_TRUE(renderer->initImGuiBackend());
     }
     static void TearDownTestSuite() {
-        pinLoadedLibraries();
+        testsupport::keepLoadedLibrariesResident();
         if (renderer) {
             renderer->deleteTexture(preview);
             renderer->deleteTexture(logo);

@@ -389,7 +389,7 @@ TEST(DaemonLoop, TheDrainAnswersTheHeldScanUpdating) {
     ShutdownDrain drain;
     gui::KeyboardInputNotice notice;
     RecordingSink sink({Status::AllTyped, 16});
-    const DaemonPass pass{nullptr, &notice, &sink, &drain};
+    const DaemonPass pass{nullptr, &notice, &sink, &drain, {}};
 
     testing::internal::CaptureStderr();
     ASSERT_FALSE(runDaemonPass(session, false, pass, clock.now()));
@@ -530,7 +530,7 @@ TEST(KeyboardDelivery, ASnapUinIsTypedOrShownInTheNotice) {
         RecordingSink sink(c.outcome);
         ShutdownDrain drain;
         gui::KeyboardInputNotice notice;
-        const DaemonPass pass{nullptr, &notice, &sink, &drain};
+        const DaemonPass pass{nullptr, &notice, &sink, &drain, {}};
         testing::internal::CaptureStderr();
         auto passes = [&](int n) { runPasses(host, session, pass, clock, n); };
         passes(5);  // the listener opens the camera
