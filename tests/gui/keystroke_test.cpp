@@ -1,15 +1,20 @@
 // Keystroke delivery through XTEST into windows that record what they receive.
 //
 // The suite starts its own Xvfb (640 x 480, no window manager) through the
-// Xvfb helper and stops it when the suite ends; the "no XTEST" and "dead
-// display" cases start and stop servers of their own. Each test points
-// DISPLAY at the suite's server before it makes a sink.
+// Xvfb helper and stops it when the suite ends; the "no XTEST" case starts and
+// stops a server of its own. Each test points DISPLAY at the suite's server
+// before it makes a sink.
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +84,38 @@ void pointInto(const std::string& display, Window window) {
     XSync(d, False);
     XCloseDisplay(d);
 }
+
+// A display name that no server answers, and none can take while this lives.
+// Its TCP port is bound here and never listened on, so a connection is refused.
+// The number of a server that has just stopped would not do: other tests start
+// Xvfb servers in parallel, and the next one may be given that number.
+class AbsentDisplay {
+public:
+    AbsentDisplay() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (fd_ < 0) return;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
+        if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+        const int port = ntohs(address.sin_port);
+        // X display n listens on TCP port 6000 + n.
+        if (port > 6000) name_ = "127.0.0.1:" + std::to_string(port - 6000);
+    }
+    ~AbsentDisplay() {
+        if (fd_ >= 0) close(fd_);
+    }
+    AbsentDisplay(const AbsentDisplay&) = delete;
+    AbsentDisplay& operator=(const AbsentDisplay&) = delete;
+
+    bool ok() const { return !name_.empty(); }
+    const std::string& name() const { return name_; }
+
+private:
+    int fd_;
+    std::string name_;
+};
 
 class KeystrokeTest : public testing::Test {
 protected:
@@ -214,12 +251,8 @@ TEST_F(KeystrokeTest, TypesDigitsThatSitOnTheShiftedLevel) {
 }
 
 TEST_F(KeystrokeTest, UnavailableWithoutADisplayOrWithoutXTest) {
-    std::string dead;
-    {
-        testsupport::Xvfb stopped(320, 240);
-        ASSERT_TRUE(stopped.ok());
-        dead = stopped.display();
-    }
+    const AbsentDisplay absent;
+    ASSERT_TRUE(absent.ok());
     testsupport::Xvfb noXTest(320, 240, {"-extension", "XTEST"});
     ASSERT_TRUE(noXTest.ok());
     const struct {
@@ -228,7 +261,7 @@ TEST_F(KeystrokeTest, UnavailableWithoutADisplayOrWithoutXTest) {
     } cases[] = {
         {"DISPLAY unset", nullptr},
         {"DISPLAY empty", ""},
-        {"a display that has gone", dead.c_str()},
+        {"a display nobody serves", absent.name().c_str()},
         {"a server without XTEST", noXTest.display().c_str()},
     };
     for (const auto& c : cases) {
