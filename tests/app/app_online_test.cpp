@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -180,12 +179,9 @@ TEST_F(AppOnline, UploadsGoOutOnlyWithConsentAndAToken) {
         rig.installScripted();
         ASSERT_TRUE(rig.app.init());
         if (c.sent) {
-            ASSERT_TRUE(waitFor(
-                [&] {
-                    const auto t = targets();
-                    return std::find(t.begin(), t.end(), "POST /ingest/v1/complete") != t.end();
-                },
-                20s));
+            // The server sees the last request before the worker has its answer;
+            // the queue file says when the worker has done with the item.
+            ASSERT_TRUE(waitFor([&] { return readQueue().at(0).at("status") == "uploaded"; }, 20s));
         } else {
             ASSERT_TRUE(waitFor([&] { return rig.app.updater->state() == update::UpdateState::Available; }, 15s));
             std::this_thread::sleep_for(300ms);
