@@ -9,6 +9,10 @@
 #       paths come from support/paths/paths.h.
 #   orvel_bench(<name> SOURCES ... [DEPS ...])
 #       Google Benchmark executable, with the same paths.
+#   orvel_built_file(<target> <MACRO> <program>)
+#       <target> is compiled with MACRO, the path of <program> below the build
+#       folder, and built after it; testsupport::builtFile(MACRO) is the whole
+#       path.
 #   orvel_ui_warnings(<target>)
 #       the stricter warnings of the UI modules.
 
@@ -68,6 +72,13 @@ function(orvel_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} orvel::test_paths
                         benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+endfunction()
+
+# Relative, so the source compiles the same in every clone of the checkout.
+function(orvel_built_file target macro program)
+  target_compile_definitions(${target} PRIVATE
+    ${macro}="$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,${PROJECT_BINARY_DIR}>")
+  add_dependencies(${target} ${program})
 endfunction()
 
 # ImGui's drawing calls take flags before thickness (AddRect, AddPolyline,

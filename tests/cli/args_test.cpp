@@ -9,6 +9,7 @@
 
 #include "cli/args.h"
 #include "cli/process.h"
+#include "support/paths/paths.h"
 
 namespace orvel::cli {
 namespace {
@@ -68,7 +69,7 @@ TEST(ZavelctlArgs, Table) {
          false},
     };
     for (const ArgRow& row : rows) {
-        std::vector<std::string> argv = {ZAVELCTL_PATH};
+        std::vector<std::string> argv = {testsupport::builtFile(ZAVELCTL_PATH)};
         argv.insert(argv.end(), row.args.begin(), row.args.end());
         const test::ProcessResult r = test::runProcess(argv, opts);
         std::string what;

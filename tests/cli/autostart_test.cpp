@@ -15,12 +15,16 @@
 #include <thread>
 
 #include "cli/process.h"
+#include "support/paths/paths.h"
 
 namespace orvel::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+const std::string kZavelctl = testsupport::builtFile(ZAVELCTL_PATH);
+const std::string kRecorder = testsupport::builtFile(RECORDER_PATH);
 
 class AutostartTest : public ::testing::Test {
 protected:
@@ -39,7 +43,7 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     test::ProcessResult run(const std::vector<std::string>& args, std::vector<std::string> env = {},
-                            const std::string& exe = ZAVELCTL_PATH) {
+                            const std::string& exe = kZavelctl) {
         test::ProcessOptions o;
         o.env = base_;
         o.env.insert(o.env.end(), env.begin(), env.end());
@@ -85,10 +89,10 @@ TEST_F(AutostartTest, MissingProgramAndNoAutostart) {
     EXPECT_EQ(r.err, "cannot find/start daemon exe\n");
     EXPECT_EQ(r.out, "");
 
-    r = run({"scan", "--no-autostart"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH});
+    r = run({"scan", "--no-autostart"}, {"ORVEL_DAEMON_EXE=" + kRecorder});
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(r.err, "daemon not running (--no-autostart)\n");
-    r = run({"ping", "--no-autostart"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH});
+    r = run({"ping", "--no-autostart"}, {"ORVEL_DAEMON_EXE=" + kRecorder});
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(r.err, "daemon not running (--no-autostart)\n");
     EXPECT_TRUE(record().empty()) << "nothing may be started";
@@ -99,18 +103,18 @@ TEST_F(AutostartTest, MissingProgramAndNoAutostart) {
 // line says what the end means and which endpoint the client looked at.
 TEST_F(AutostartTest, DaemonThatEndsAtOnce) {
     const std::string nothing = "; nothing answers at " + socketPath().string() + "\n";
-    auto r = run({"ping", "--timeout", "30"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_EXIT=1"});
+    auto r = run({"ping", "--timeout", "30"}, {"ORVEL_DAEMON_EXE=" + kRecorder, "ORVEL_RECORDER_EXIT=1"});
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(r.err, "daemon exited with code 1 (another scanner holds this machine, or it could not open its "
                      "window)" + nothing);
     EXPECT_LT(r.seconds, 10.0) << "reported at once, not at the 30 s deadline";
     EXPECT_EQ(record(1s).at("args"), "--daemon");
 
-    r = run({"ping", "--timeout", "30"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_EXIT=7"});
+    r = run({"ping", "--timeout", "30"}, {"ORVEL_DAEMON_EXE=" + kRecorder, "ORVEL_RECORDER_EXIT=7"});
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(r.err, "daemon exited with code 7" + nothing);
 
-    r = run({"scan", "--timeout", "30"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_SIGNAL=9"});
+    r = run({"scan", "--timeout", "30"}, {"ORVEL_DAEMON_EXE=" + kRecorder, "ORVEL_RECORDER_SIGNAL=9"});
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(r.err, "daemon killed by signal 9" + nothing);
     EXPECT_LT(r.seconds, 10.0);
@@ -128,7 +132,7 @@ TEST_F(AutostartTest, DaemonIsDetachedFromTheCaller) {
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
-    const auto r = run({"ping", "--timeout", "2"}, {"ORVEL_DAEMON_EXE=" RECORDER_PATH});
+    const auto r = run({"ping", "--timeout", "2"}, {"ORVEL_DAEMON_EXE=" + kRecorder});
     ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     ::sigaction(SIGINT, &old, nullptr);
 
@@ -145,7 +149,7 @@ TEST_F(AutostartTest, DaemonIsDetachedFromTheCaller) {
     ASSERT_FALSE(rec.empty());
     // The recorder still sleeps (30 s): end it by the pid it wrote down.
     ::kill(std::stoi(rec.at("pid")), SIGKILL);
-    EXPECT_EQ(rec.at("argv0"), RECORDER_PATH);
+    EXPECT_EQ(rec.at("argv0"), kRecorder);
     EXPECT_EQ(rec.at("args"), "--daemon");
     EXPECT_EQ(rec.at("session_leader"), "1");
     EXPECT_EQ(rec.at("fd0"), "/dev/null");
@@ -176,7 +180,7 @@ TEST_F(AutostartTest, UnusableEndpointFolder) {
         {"scan", "--no-autostart"}, {"daemon"}};
     for (const Row& row : rows) {
         const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + row.folder.string(),
-                                              "ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_SERVE=1"};
+                                              "ORVEL_DAEMON_EXE=" + kRecorder, "ORVEL_RECORDER_SERVE=1"};
         for (const auto& args : commands) {
             const auto r = run(args, env);
             EXPECT_EQ(r.exitCode, 4) << args.front();
@@ -194,9 +198,9 @@ TEST_F(AutostartTest, LookupBesideTheProgramAndDaemonCommand) {
     const fs::path bin = dir_ / "bin";
     fs::create_directories(bin);
     const fs::path ctl = bin / "zavelctl";
-    fs::copy_file(ZAVELCTL_PATH, ctl);
-    fs::copy_file(RECORDER_PATH, bin / "zavelscan");
-    fs::copy_file(RECORDER_PATH, bin / "ОрвелZEZ_Сканер");
+    fs::copy_file(kZavelctl, ctl);
+    fs::copy_file(kRecorder, bin / "zavelscan");
+    fs::copy_file(kRecorder, bin / "ОрвелZEZ_Сканер");
 
     auto r = run({"daemon"}, {"ORVEL_RECORDER_EXIT=0"}, ctl.string());
     EXPECT_EQ(r.exitCode, 0);
@@ -230,7 +234,7 @@ TEST_F(AutostartTest, LookupBesideTheProgramAndDaemonCommand) {
 // The started daemon comes up and answers; the next client uses it without
 // starting another; "shutdown-for-update" ends it.
 TEST_F(AutostartTest, StartedDaemonAnswers) {
-    const std::vector<std::string> env = {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_SERVE=1"};
+    const std::vector<std::string> env = {"ORVEL_DAEMON_EXE=" + kRecorder, "ORVEL_RECORDER_SERVE=1"};
     auto r = run({"ping", "--timeout", "10"}, env);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "ready\n");
@@ -256,7 +260,7 @@ TEST_F(AutostartTest, StartedDaemonAnswers) {
 // the endpoint taken and ends with 0 (a real one hands off to the first),
 // and both clients get their answer from the first daemon.
 TEST_F(AutostartTest, TwoClientsStartingAtOnce) {
-    const std::vector<std::string> env = {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_SERVE=1",
+    const std::vector<std::string> env = {"ORVEL_DAEMON_EXE=" + kRecorder, "ORVEL_RECORDER_SERVE=1",
                                           "ORVEL_RECORDER_OUT"};
     test::ProcessResult a, b;
     std::thread ta([&] { a = run({"ping", "--timeout", "10"}, env); });
@@ -280,10 +284,10 @@ TEST_F(AutostartTest, DaemonThatHandsOffIsNotAFailure) {
         test::ProcessOptions o;
         o.env = base_;
         o.env.insert(o.env.end(), {"ORVEL_RECORDER_SERVE=1", "ORVEL_RECORDER_OUT", "ORVEL_RECORDER_SLEEP=20"});
-        otherResult = test::runProcess({RECORDER_PATH}, o);
+        otherResult = test::runProcess({kRecorder}, o);
     });
     const auto r = run({"ping", "--timeout", "10"},
-                       {"ORVEL_DAEMON_EXE=" RECORDER_PATH, "ORVEL_RECORDER_EXIT=0"});
+                       {"ORVEL_DAEMON_EXE=" + kRecorder, "ORVEL_RECORDER_EXIT=0"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "ready\n");
     EXPECT_EQ(r.err, "");

@@ -24,6 +24,7 @@
 #include "cli/process.h"
 #include "ipc/protocol.h"
 #include "ipc/transport.h"
+#include "support/paths/paths.h"
 
 namespace orvel::cli {
 namespace {
@@ -141,7 +142,7 @@ protected:
 
     test::ProcessResult run(const std::vector<std::string>& args, test::ProcessOptions o = {}) {
         o.env.insert(o.env.end(), env_.begin(), env_.end());
-        std::vector<std::string> argv = {ZAVELCTL_PATH};
+        std::vector<std::string> argv = {testsupport::builtFile(ZAVELCTL_PATH)};
         argv.insert(argv.end(), args.begin(), args.end());
         return test::runProcess(argv, o);
     }

@@ -21,6 +21,7 @@
 
 #include "cli/dbf.h"
 #include "cli/process.h"
+#include "support/paths/paths.h"
 
 namespace orvel::cli {
 namespace {
@@ -42,7 +43,7 @@ protected:
         env_ = {"XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "ORVEL_IPC_TEST_SUFFIX=cli",
                 "ORVEL_FAKE_DAEMON_SCRIPT=" + (dir_ / "script").string(),
                 "ORVEL_FAKE_DAEMON_RECORD=" + (dir_ / "record").string(),
-                "ORVEL_DAEMON_EXE=" FAKE_DAEMON_PATH};
+                "ORVEL_DAEMON_EXE=" + testsupport::builtFile(FAKE_DAEMON_PATH)};
     }
     void TearDown() override {
         stopDaemon();
@@ -67,7 +68,7 @@ protected:
         std::vector<char*> envp;
         for (std::string& s : envStrings) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::string path = FAKE_DAEMON_PATH;
+        std::string path = testsupport::builtFile(FAKE_DAEMON_PATH);
         char* argv[] = {path.data(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -102,7 +103,7 @@ protected:
     test::ProcessResult run(const std::vector<std::string>& args) {
         test::ProcessOptions o;
         o.env = env_;
-        std::vector<std::string> argv = {ZAVELCTL_PATH};
+        std::vector<std::string> argv = {testsupport::builtFile(ZAVELCTL_PATH)};
         argv.insert(argv.end(), args.begin(), args.end());
         return test::runProcess(argv, o);
     }

@@ -25,6 +25,7 @@
 
 #include "cli/dbf.h"
 #include "cli/process.h"
+#include "support/paths/paths.h"
 
 namespace orvel::cli {
 namespace {
@@ -67,7 +68,7 @@ protected:
         std::vector<char*> envp;
         for (std::string& s : envStrings) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::string path = HARNESS_PATH;
+        std::string path = testsupport::builtFile(HARNESS_PATH);
         std::string flag = "--daemon";
         char* argv[] = {path.data(), flag.data(), nullptr};
         const std::string log = (dir_ / "harness.log").string();
@@ -113,7 +114,7 @@ protected:
     test::ProcessResult run(const std::vector<std::string>& args) {
         test::ProcessOptions o;
         o.env = env_;
-        std::vector<std::string> argv = {ZAVELCTL_PATH};
+        std::vector<std::string> argv = {testsupport::builtFile(ZAVELCTL_PATH)};
         argv.insert(argv.end(), args.begin(), args.end());
         return test::runProcess(argv, o);
     }

@@ -21,6 +21,7 @@
 #include "ipc/ipc_test_env.h"
 #include "ipc/protocol.h"
 #include "ipc/transport.h"
+#include "support/paths/paths.h"
 
 namespace orvel::gui {
 namespace {
@@ -58,7 +59,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        EXPECT_EQ(::posix_spawn(&pid_, DAEMON_HARNESS_PATH, &actions, nullptr, argv, envp.data()), 0);
+        const std::string harness = testsupport::builtFile(DAEMON_HARNESS_PATH);
+        EXPECT_EQ(::posix_spawn(&pid_, harness.c_str(), &actions, nullptr, argv, envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~HarnessProcess() {

@@ -20,6 +20,7 @@
 #include "ipc/detail/transport_hooks.h"
 #include "ipc/protocol.h"
 #include "ipc_test_env.h"
+#include "support/paths/paths.h"
 
 extern char** environ;
 
@@ -247,7 +248,8 @@ public:
         std::string errPath = dir + "/" + name + ".stderr";
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         errPath_ = errPath;
-        EXPECT_EQ(::posix_spawn(&pid_, FAKE_DAEMON_PATH, &actions, nullptr, argv, envp.data()), 0);
+        const std::string program = testsupport::builtFile(FAKE_DAEMON_PATH);
+        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~FakeDaemonProcess() {

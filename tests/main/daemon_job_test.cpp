@@ -39,6 +39,7 @@
 #include "ipc/transport.h"
 #include "main/process.h"
 #include "support/app_harness/app_harness.h"
+#include "support/paths/paths.h"
 #include "support/xkeys/key_recorder.h"
 #include "support/xvfb/xvfb.h"
 
@@ -164,12 +165,13 @@ protected:
     // The scanners of this test, by the socket suffix in their environment.
     static std::vector<pid_t> scanners() {
         const std::string mark = std::string("ORVEL_IPC_TEST_SUFFIX=") + std::getenv("ORVEL_IPC_TEST_SUFFIX");
+        const fs::path scanner = testsupport::builtFile(ZAVELSCAN_EXE);
         std::vector<pid_t> found;
         for (const auto& e : fs::directory_iterator("/proc")) {
             const std::string name = e.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             std::error_code ec;
-            if (fs::read_symlink(e.path() / "exe", ec) != fs::path(ZAVELSCAN_EXE)) continue;
+            if (fs::read_symlink(e.path() / "exe", ec) != scanner) continue;
             std::string env = readFile((e.path() / "environ").string());
             std::replace(env.begin(), env.end(), '\0', '\n');
             if (("\n" + env).find("\n" + mark + "\n") != std::string::npos) found.push_back(std::stoi(name));
@@ -179,7 +181,7 @@ protected:
 
     // zavelctl with `args`, started now.
     std::unique_ptr<Child> ctl(std::vector<std::string> args) {
-        args.insert(args.begin(), ZAVELCTL_EXE);
+        args.insert(args.begin(), testsupport::builtFile(ZAVELCTL_EXE));
         return std::make_unique<Child>(std::move(args), xvfb.display(), run.root());
     }
     int ctlRun(std::vector<std::string> args, std::string* out = nullptr, std::chrono::milliseconds limit = 60s) {

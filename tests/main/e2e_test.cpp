@@ -13,6 +13,7 @@
 
 #include "main/process.h"
 #include "support/app_harness/app_harness.h"
+#include "support/paths/paths.h"
 #include "support/xvfb/xvfb.h"
 
 namespace orvel::scanner::test {
@@ -134,8 +135,8 @@ TEST_F(ScannerE2e, MissingModelEndsAsInitFailure) {
     const fs::path bundle = fs::path(run.root()) / "bundle";
     fs::create_directories(bundle / "bin");
     fs::create_directories(bundle / "Resources/models");
-    fs::copy_file(ZAVELSCAN_EXE, bundle / "bin/zavelscan");
-    const fs::path built = fs::path(ZAVELSCAN_EXE).parent_path() / "models";
+    fs::copy_file(testsupport::builtFile(ZAVELSCAN_EXE), bundle / "bin/zavelscan");
+    const fs::path built = fs::path(testsupport::builtFile(ZAVELSCAN_EXE)).parent_path() / "models";
     for (const auto& e : fs::directory_iterator(built))
         if (e.path().filename() != "dm_aligned_detector_df3_a2.onnx")
             fs::copy_file(e.path(), bundle / "Resources/models" / e.path().filename());

@@ -20,6 +20,7 @@
 
 #include "foundation/config.h"
 #include "foundation/instance_guard.h"
+#include "support/paths/paths.h"
 
 extern char** environ;
 
@@ -129,7 +130,7 @@ std::string sanitizerPreload() {
 
 pid_t ScannerRun::start(const std::vector<std::string>& args, const std::string& display,
                         const std::string& exe) {
-    const std::string program = exe.empty() ? std::string(ZAVELSCAN_EXE) : exe;
+    const std::string program = exe.empty() ? testsupport::builtFile(ZAVELSCAN_EXE) : exe;
     std::vector<std::string> argStrings{program};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv = execArray(argStrings);

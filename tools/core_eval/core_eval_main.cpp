@@ -8,23 +8,29 @@
 
 #include "core_eval/core_eval.h"
 
+namespace orvel::core_eval {
+extern const char* const kDefaultModelsDir;  // default_models.cpp
+}
+
 namespace {
 
-const char* kUsage =
-    "usage: core_eval [--models DIR] [--csv FILE] [--out FILE] [--quads FILE] [--no-mu16] [--trace] [--set KEY=JSON]... [--quiet] FOLDER\n"
-    "Runs the detector pipeline (the shipped networks, the desktop's pipeline configuration) once on\n"
-    "every image the CSV lists (columns \"file\" and \"uin\"; an optional \"level\" splits the figures)\n"
-    "and prints per level: images, read (exact UIN), wrong UIN, median and 95th-percentile ms per\n"
-    "frame on one core. Defaults: --models " ORVEL_DEFAULT_MODELS_DIR ", --csv FOLDER/truth.csv.\n"
-    "--out writes one line per image (where the frame stopped; with --trace also how far the registered\n"
-    "quadrilateral lies off the truth). --quads writes the located quadrilateral (with its L corner),\n"
-    "with --trace the registered one, and the detector's box and angle in frame pixels per image.\n"
-    "--set overrides a configuration key (value as JSON, else text; a grid-sampler value no frame could\n"
-    "use is refused once and its default kept). An image that cannot be decoded or that the pipeline\n"
-    "refuses counts as \"error\", with the reason in its --out line. Exit 0 done, 1 failure, 2 usage.\n";
+std::string usageText() {
+    return std::string() +
+           "usage: core_eval [--models DIR] [--csv FILE] [--out FILE] [--quads FILE] [--no-mu16] [--trace] [--set KEY=JSON]... [--quiet] FOLDER\n"
+           "Runs the detector pipeline (the shipped networks, the desktop's pipeline configuration) once on\n"
+           "every image the CSV lists (columns \"file\" and \"uin\"; an optional \"level\" splits the figures)\n"
+           "and prints per level: images, read (exact UIN), wrong UIN, median and 95th-percentile ms per\n"
+           "frame on one core. Defaults: --models " + orvel::core_eval::kDefaultModelsDir + ", --csv FOLDER/truth.csv.\n"
+           "--out writes one line per image (where the frame stopped; with --trace also how far the registered\n"
+           "quadrilateral lies off the truth). --quads writes the located quadrilateral (with its L corner),\n"
+           "with --trace the registered one, and the detector's box and angle in frame pixels per image.\n"
+           "--set overrides a configuration key (value as JSON, else text; a grid-sampler value no frame could\n"
+           "use is refused once and its default kept). An image that cannot be decoded or that the pipeline\n"
+           "refuses counts as \"error\", with the reason in its --out line. Exit 0 done, 1 failure, 2 usage.\n";
+}
 
 int usage(const std::string& why) {
-    std::fprintf(stderr, "core_eval: %s\n%s", why.c_str(), kUsage);
+    std::fprintf(stderr, "core_eval: %s\n%s", why.c_str(), usageText().c_str());
     return 2;
 }
 
@@ -32,7 +38,7 @@ int usage(const std::string& why) {
 
 int main(int argc, char** argv) {
     using namespace orvel::core_eval;
-    std::string models = ORVEL_DEFAULT_MODELS_DIR, csv, out, quads, folder;
+    std::string models = kDefaultModelsDir, csv, out, quads, folder;
     bool mu16 = true, quiet = false;
     nlohmann::json overrides = nlohmann::json::object();
     for (int i = 1; i < argc; ++i) {
@@ -43,7 +49,7 @@ int main(int argc, char** argv) {
             return true;
         };
         if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usageText().c_str(), stdout);
             return 0;
         } else if (a == "--models") {
             if (!value(models)) return usage("--models needs a folder");

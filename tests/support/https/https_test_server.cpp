@@ -22,6 +22,7 @@
 #include <stdexcept>
 
 #include "http/detail/test_hooks.h"
+#include "support/paths/paths.h"
 
 extern char** environ;
 
@@ -202,7 +203,8 @@ HttpsServer::HttpsServer(const std::string& cert, const std::string& key) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string errLog = dir_ + "/server.stderr";
     posix_spawn_file_actions_addopen(&actions, 2, errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::vector<std::string> argv{"/usr/bin/python3", ORVEL_HTTPS_SERVER_SCRIPT, "--cert", cert, "--key", key,
+    const std::string script = sourceDir() + "/tests/support/https/https_server.py";
+    const std::vector<std::string> argv{"/usr/bin/python3", script, "--cert", cert, "--key", key,
                                         "--routes", routes_path_, "--log", log_path_};
     auto args = argvOf(argv);
     const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);

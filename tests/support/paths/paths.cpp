@@ -12,4 +12,11 @@ const std::string& testDataDir() {
     return dir;
 }
 
+std::string builtFile(std::string_view relative) {
+    std::string path = ORVEL_BINARY_DIR;
+    path += '/';
+    path += relative;
+    return path;
+}
+
 }  // namespace orvel::testsupport

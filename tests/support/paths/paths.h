@@ -1,7 +1,9 @@
 #pragma once
-// The checkout the tests were built from, and its test data folder.
+// The checkout the tests were built from, its test data folder, and the files
+// the build made.
 
 #include <string>
+#include <string_view>
 
 namespace orvel::testsupport {
 
@@ -10,5 +12,9 @@ const std::string& sourceDir();
 
 // tests/data of the checkout, without a trailing slash.
 const std::string& testDataDir();
+
+// A file the build made, named by its path below the build folder (as
+// orvel_built_file() in cmake/Orvel.cmake hands it to a test source).
+std::string builtFile(std::string_view relative);
 
 }  // namespace orvel::testsupport
