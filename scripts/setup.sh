@@ -21,7 +21,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 APT_PACKAGES=(
-  build-essential cmake pkg-config ninja-build ccache
+  build-essential cmake pkg-config ninja-build ccache lld
   libopencv-dev libcurl4-openssl-dev nlohmann-json3-dev
   libglfw3-dev libfreetype-dev libgumbo-dev
   fonts-inter python3-fonttools
