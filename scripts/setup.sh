@@ -85,9 +85,11 @@ unstable_update() {
   fi
 }
 
-# --- ONNX Runtime headers ---------------------------------------------------
+# --- ONNX Runtime headers and copyright ------------------------------------
+# The package's copyright file goes with the library into an install
+# (share/doc/orvel/LICENSE-onnxruntime.txt); the npm package carries none.
 ORT_DIR="$CACHE/onnxruntime-$ORT_VERSION"
-if [ ! -f "$ORT_DIR/include/onnxruntime_cxx_api.h" ]; then
+if [ ! -f "$ORT_DIR/include/onnxruntime_cxx_api.h" ] || [ ! -f "$ORT_DIR/copyright" ]; then
   unstable_update
   work=$(mktemp -d)
   ( cd "$work" && unstable_apt download "libonnxruntime-dev=$ORT_VERSION*" )
@@ -96,8 +98,9 @@ if [ ! -f "$ORT_DIR/include/onnxruntime_cxx_api.h" ]; then
   hdr=$(dirname "$(find "$work/x" -name onnxruntime_cxx_api.h | head -1)")
   mkdir -p "$ORT_DIR/include"
   cp -a "$hdr"/. "$ORT_DIR/include/"
+  cp "$work/x/usr/share/doc/libonnxruntime-dev/copyright" "$ORT_DIR/copyright"
   rm -rf "$work"
-  log "ONNX Runtime headers in $ORT_DIR/include"
+  log "ONNX Runtime headers in $ORT_DIR/include, its copyright in $ORT_DIR/copyright"
 fi
 
 # --- ONNX Runtime shared library --------------------------------------------

@@ -70,6 +70,26 @@ int spawnDaemon(const std::string& exe, pid_t& pid) {
     return err;
 }
 
+// What the started program's exit code says about it, as " (...)", or "".
+// 1 is the scanner's own start failure: the machine guard held by another
+// scanner, or no window (no display). 127 and 126 come before the scanner
+// runs at all: the dynamic loader ends with 127 when a library is missing,
+// and a wrapper script's shell ends with 127 or 126 when the program it
+// runs is missing or may not be executed.
+const char* exitMeaning(int code) {
+    switch (code) {
+    case 1:
+        return " (another scanner holds this machine, or it could not open its window)";
+    case 126:
+        return " (the scanner program could not be started: it is not executable, or not a program "
+               "this machine can run)";
+    case 127:
+        return " (the scanner program could not be started: a file or library it needs is missing)";
+    default:
+        return "";
+    }
+}
+
 // The started daemon has ended: with code 0 it handed off to a daemon that
 // was already starting (another client autostarted at the same moment), so
 // waiting for the endpoint goes on; any other end is final. False while the
@@ -87,12 +107,8 @@ bool daemonFailed(pid_t pid, bool& reaped) {
     if (WIFEXITED(status)) {
         const int code = WEXITSTATUS(status);
         if (code == 0) return false;
-        // 1 is the scanner's start failure: the machine guard held by
-        // another scanner, or no window (no display).
-        const char* meaning =
-            code == 1 ? " (another scanner holds this machine, or it could not open its window)" : "";
-        std::fprintf(stderr, "daemon exited with code %d%s; nothing answers at %s\n", code, meaning,
-                     endpoint.c_str());
+        std::fprintf(stderr, "daemon exited with code %d%s; nothing answers at %s\n", code,
+                     exitMeaning(code), endpoint.c_str());
     } else if (WIFSIGNALED(status)) {
         std::fprintf(stderr, "daemon killed by signal %d; nothing answers at %s\n", WTERMSIG(status),
                      endpoint.c_str());

@@ -152,6 +152,10 @@ bool initImGui(Scanner& s) {
     say("[scanner] ImGui init...\n");
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
+    // The screens place every window themselves each frame, so there is no
+    // layout to keep; Dear ImGui would otherwise write imgui.ini into the
+    // working folder, which is the installed program's Resources folder.
+    ImGui::GetIO().IniFilename = nullptr;
     ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     ui::applyBaseStyle();
     ui::Fonts fonts;

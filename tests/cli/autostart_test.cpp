@@ -110,9 +110,24 @@ TEST_F(AutostartTest, DaemonThatEndsAtOnce) {
     EXPECT_LT(r.seconds, 10.0) << "reported at once, not at the 30 s deadline";
     EXPECT_EQ(record(1s).at("args"), "--daemon");
 
-    r = run({"ping", "--timeout", "30"}, {"ORVEL_DAEMON_EXE=" + kRecorder, "ORVEL_RECORDER_EXIT=7"});
-    EXPECT_EQ(r.exitCode, 4);
-    EXPECT_EQ(r.err, "daemon exited with code 7" + nothing);
+    // Codes with a meaning of their own, and one without.
+    struct Row {
+        const char* code;
+        std::string meaning;
+    };
+    const Row rows[] = {
+        {"126", " (the scanner program could not be started: it is not executable, or not a program this "
+                "machine can run)"},
+        {"127", " (the scanner program could not be started: a file or library it needs is missing)"},
+        {"7", ""},
+    };
+    for (const Row& row : rows) {
+        r = run({"ping", "--timeout", "30"},
+                {"ORVEL_DAEMON_EXE=" + kRecorder, std::string("ORVEL_RECORDER_EXIT=") + row.code});
+        EXPECT_EQ(r.exitCode, 4) << row.code;
+        EXPECT_EQ(r.err, "daemon exited with code " + std::string(row.code) + row.meaning + nothing);
+        EXPECT_LT(r.seconds, 10.0) << row.code;
+    }
 
     r = run({"scan", "--timeout", "30"}, {"ORVEL_DAEMON_EXE=" + kRecorder, "ORVEL_RECORDER_SIGNAL=9"});
     EXPECT_EQ(r.exitCode, 4);
