@@ -134,20 +134,26 @@ int main(int argc, char** argv) {
 
     FakeScanHost host(script, [] { return Clock::now(); });
     orvel::gui::DaemonSession session(host, settings, wake);
+    const auto t0 = Clock::now();
+    const auto scheduledAt = [&](Clock::time_point now) {
+        return now - t0 < schedule.starting                    ? orvel::ipc::DaemonState::starting
+               : now - t0 < schedule.starting + schedule.warming ? orvel::ipc::DaemonState::warming
+                                                                 : orvel::ipc::DaemonState::ready;
+    };
+    // The state the schedule gives now holds before the first client can
+    // connect: "ready at once" must not answer a first scan "not ready".
+    orvel::ipc::DaemonState scheduled = scheduledAt(t0);
+    session.controller().setState(scheduled);
     if (!session.start(&error)) {
         std::fprintf(stderr, "daemon start failed: %s\n", error.c_str());
         return 1;
     }
     std::fprintf(stderr, "[harness] listening\n");
 
-    const auto t0 = Clock::now();
-    orvel::ipc::DaemonState scheduled = orvel::ipc::DaemonState::starting;
     std::optional<Clock::time_point> shutdownSince;
     while (!gSignalled) {
         const auto now = Clock::now();
-        const auto wanted = now - t0 < schedule.starting                    ? orvel::ipc::DaemonState::starting
-                            : now - t0 < schedule.starting + schedule.warming ? orvel::ipc::DaemonState::warming
-                                                                              : orvel::ipc::DaemonState::ready;
+        const auto wanted = scheduledAt(now);
         if (wanted != scheduled) {
             scheduled = wanted;
             session.controller().setState(wanted);
