@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -25,7 +24,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/process.h"
 #include "main/process.h"
@@ -44,22 +42,24 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUin = "1234567890123456";
 
-const std::vector<std::string> kInstalledFiles = {
-    "bin/zavelctl",
-    "bin/zavelscan",
-    "lib/libonnxruntime.so.1",
-    "Resources/models/dm_aligned_constellation_x1nbq2_rect.onnx",
-    "Resources/models/dm_aligned_constellation_x1nbq2_square.onnx",
-    "Resources/models/dm_aligned_decoder_square_microunet16_ml.onnx",
-    "Resources/models/dm_aligned_detector_df3_a2.onnx",
-    "Resources/models/dm_decoder_rect_microunet.onnx",
-    "Resources/models/dm_decoder_square_microunet.onnx",
-    "share/doc/orvel/LICENSE-Inter-OFL.txt",
-    "share/doc/orvel/LICENSE-Lucide-ISC.txt",
-    "share/doc/orvel/LICENSE-imgui.txt",
-    "share/doc/orvel/LICENSE-nlohmann-json.txt",
-    "share/doc/orvel/LICENSE-onnxruntime.txt",
-};
+// What an install holds: the programs, the runtime, every network the
+// checkout ships (models/*.onnx) and the licence texts.
+std::vector<std::string> installedFiles() {
+    std::vector<std::string> files = {
+        "bin/zavelctl",
+        "bin/zavelscan",
+        "lib/libonnxruntime.so.1",
+        "share/doc/orvel/LICENSE-Inter-OFL.txt",
+        "share/doc/orvel/LICENSE-Lucide-ISC.txt",
+        "share/doc/orvel/LICENSE-imgui.txt",
+        "share/doc/orvel/LICENSE-nlohmann-json.txt",
+        "share/doc/orvel/LICENSE-onnxruntime.txt",
+    };
+    for (const auto& e : fs::directory_iterator(fs::path(testsupport::sourceDir()) / "models")) {
+        if (e.path().extension() == ".onnx") files.push_back("Resources/models/" + e.path().filename().string());
+    }
+    return files;
+}
 
 struct Account {
     uid_t uid;
@@ -134,16 +134,7 @@ protected:
         runtime = home / "run";
         fs::create_directories(runtime);
         ::chmod(runtime.c_str(), 0700);
-        const fs::path settings = home / ".config" / "radirudu-scanner" / "config.json";
-        fs::create_directories(settings.parent_path());
-        const nlohmann::json j = {
-            {"device_id", "d-00c0ffee"},
-            {"auto_update_check", false},
-            {"upload_consent", false},
-            {"registry_host", "127.0.0.1:" + std::to_string(closedLocalPort())},
-            {"pipeline_params", {{"presence_gate_enabled", false}}},
-        };
-        std::ofstream(settings) << j.dump(2);
+        writeTestSettings((home / ".config" / "radirudu-scanner" / "config.json").string());
         chownTree(home);
 
         clip = root / "clip.avi";
@@ -159,7 +150,7 @@ protected:
 
     // `args` run by the shop's account with only the variables a login gives
     // (and the test's guard port, so it runs beside a scanner on the machine).
-    ProcessResult runAsShop(std::vector<std::string> args, int killAfterMs = 120000) const {
+    ProcessResult runAsShop(std::vector<std::string> args) const {
         std::vector<std::string> argv;
         if (shop.other) {
             argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(shop.uid),
@@ -173,7 +164,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         ProcessOptions options;
         options.cwd = home.string();
-        options.killAfterMs = killAfterMs;
+        options.killAfterMs = 120000;
         return runProcess(argv, options);
     }
 
@@ -202,7 +193,9 @@ protected:
 };
 
 TEST_F(InstalledScanner, ACopiedPrefixRunsForAnotherAccountAndStaysAsItWas) {
-    for (const std::string& file : kInstalledFiles) {
+    const std::vector<std::string> files = installedFiles();
+    EXPECT_EQ(files.size(), 14u) << "the six networks";
+    for (const std::string& file : files) {
         EXPECT_TRUE(fs::is_regular_file(copy / file)) << file;
         if (file.starts_with("share/doc/")) {
             EXPECT_GT(fs::file_size(copy / file), 500u) << file;

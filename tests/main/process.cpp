@@ -82,8 +82,11 @@ ScannerRun::ScannerRun() {
     setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
     setenv("TMPDIR", root_.c_str(), 1);
-    const std::string settings = Config::default_path();
-    fs::create_directories(fs::path(settings).parent_path());
+    writeTestSettings(Config::default_path());
+}
+
+void writeTestSettings(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
     const nlohmann::json j = {
         {"device_id", "d-00c0ffee"},
         {"auto_update_check", false},
@@ -92,7 +95,7 @@ ScannerRun::ScannerRun() {
         {"registry_host", "127.0.0.1:" + std::to_string(closedLocalPort())},
         {"pipeline_params", {{"presence_gate_enabled", false}}},
     };
-    std::ofstream(settings) << j.dump(2);
+    std::ofstream(path) << j.dump(2);
 }
 
 ScannerRun::~ScannerRun() {

@@ -71,6 +71,11 @@ std::vector<std::string> childEnvironment(const std::string& display,
 // `strings`, which must outlive it.
 std::vector<char*> execArray(std::vector<std::string>& strings);
 
+// The settings file of a test run at `path` (its folder made): no update
+// check, no uploads, the daemon off unless asked for with --daemon, registry
+// lookups sent to a closed local port, the presence gate off.
+void writeTestSettings(const std::string& path);
+
 // A closed TCP port on 127.0.0.1.
 int closedLocalPort();
 // The result file as key -> value.
